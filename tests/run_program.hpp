@@ -1,0 +1,39 @@
+// Runs the program under test as its own process, as a user's shell would.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fti {
+
+// The command that starts the program under test: the program itself, or an
+// emulator followed by the program. Set once from the test's command line.
+std::vector<std::string> &program_command();
+
+enum class Stream {
+    pipe,       // bytes from / to the test
+    closed,     // the descriptor is not open at all
+    dev_full,   // writes fail with "no space left"
+    directory,  // reads fail with "is a directory"
+};
+
+struct Launch {
+    std::vector<std::string> args;  // after the program's name
+    Stream in = Stream::pipe;
+    Stream out = Stream::pipe;
+    bool hold_input_open = false;  // like a user who has not pressed Ctrl-D
+};
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int exit_status = -1;  // -1 unless the program exited normally
+    int signal = 0;        // the signal that ended it, if one did
+    bool timed_out = false;
+};
+
+// Writes `input` to the program's stdin, then closes it unless told to hold
+// it open, and collects everything the program writes until it exits.
+Outcome run(const std::string &input, const Launch &launch = {});
+
+}  // namespace fti
