@@ -40,7 +40,8 @@ int main() {
     // scanf skips white space with the stream locked once, far faster than a
     // getchar loop. Like every read below, it takes input only as far as one
     // character past what it needs, so a console user is never kept waiting.
-    std::scanf(" ");
+    if (std::scanf(" ") == EOF && std::ferror(stdin))
+        return fail_io("read error", errno);
     int c = std::getchar();
 
     bool negative = false;
@@ -58,8 +59,8 @@ int main() {
         magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
         if (magnitude > limit) {
             out_of_range = true;
-            std::scanf("%*[0-9]");  // the rest of an overlong number, in constant memory
-            c = std::getchar();
+            // Skip the rest of an overlong number in constant memory.
+            c = std::scanf("%*[0-9]") == EOF ? EOF : std::getchar();
             break;
         }
         c = std::getchar();
