@@ -26,8 +26,12 @@ const std::string too_large = "number of feet is too large (largest is 214748364
 const std::string too_small = "number of feet is too small (smallest is -2147483648)";
 
 std::string diagnostic(const std::string &message) {
-    return "feet_to_inches: " + message + "\n";
+    return "feet_to_inches: " + message + (fti::program_is_windows_build() ? "\r\n" : "\n");
 }
+
+#define SKIP_ON_WINDOWS(why)                                                                       \
+    if (fti::program_is_windows_build())                                                           \
+    GTEST_SKIP() << "not for a Windows build: " why
 
 void expect_result(const Outcome &got, const std::string &result) {
     EXPECT_FALSE(got.timed_out);
@@ -148,23 +152,27 @@ TEST(LongInput, MuchWhiteSpaceIsSkipped) {
 // ---------------------------------------------------------------------------
 
 TEST(Faults, AFullDiskIsAWriteError) {
+    SKIP_ON_WINDOWS("/dev/full is POSIX-only");
     Outcome got = run("3\n", Launch{{}, Stream::pipe, Stream::dev_full});
     EXPECT_EQ(got.err, diagnostic("write error: No space left on device"));
     EXPECT_EQ(got.exit_status, 1);
 }
 
 TEST(Faults, AClosedStdoutIsAWriteError) {
+    SKIP_ON_WINDOWS("closing a descriptor before exec is POSIX-only");
     Outcome got = run("3\n", Launch{{}, Stream::pipe, Stream::closed});
     EXPECT_EQ(got.err, diagnostic("write error: Bad file descriptor"));
     EXPECT_EQ(got.exit_status, 1);
 }
 
 TEST(Faults, AClosedStdinIsAReadError) {
+    SKIP_ON_WINDOWS("closing a descriptor before exec is POSIX-only");
     expect_error(run("", Launch{{}, Stream::closed, Stream::pipe}),
                  "read error: Bad file descriptor");
 }
 
 TEST(Faults, ADirectoryOnStdinIsAReadError) {
+    SKIP_ON_WINDOWS("a directory as a stream is POSIX-only");
     expect_error(run("", Launch{{}, Stream::directory, Stream::pipe}),
                  "read error: Is a directory");
 }
@@ -175,6 +183,7 @@ TEST(Faults, ADirectoryOnStdinIsAReadError) {
 class Console : public testing::Test {
   protected:
     void SetUp() override {
+        SKIP_ON_WINDOWS("the console test runs on a POSIX pseudo-terminal");
         std::vector<std::string> words = fti::program_command();
         std::vector<char *> argv;
         for (auto &word : words)
@@ -279,7 +288,12 @@ TEST_F(Console, RejectsOnEnterWithoutWaitingForMore) {
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
     // What gtest leaves is the command that starts the program under test.
-    for (int i = 1; i < argc; ++i)
+    int first = 1;
+    if (first < argc && std::strcmp(argv[first], "--windows") == 0) {
+        fti::program_is_windows_build() = true;
+        ++first;
+    }
+    for (int i = first; i < argc; ++i)
         fti::program_command().emplace_back(argv[i]);
     std::signal(SIGPIPE, SIG_IGN);  // the program may stop reading its input early
     return RUN_ALL_TESTS();

@@ -55,6 +55,11 @@ std::vector<std::string> &program_command() {
     return command;
 }
 
+bool &program_is_windows_build() {
+    static bool windows = false;
+    return windows;
+}
+
 Outcome run(const std::string &input, const Launch &launch) {
     std::vector<std::string> words = program_command();
     if (words.empty())

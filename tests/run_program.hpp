@@ -10,6 +10,10 @@ namespace fti {
 // emulator followed by the program. Set once from the test's command line.
 std::vector<std::string> &program_command();
 
+// Whether that program is a Windows build (run under an emulator): its
+// stderr lines end in CR LF, and POSIX-only fixtures do not apply to it.
+bool &program_is_windows_build();
+
 enum class Stream {
     pipe,       // bytes from / to the test
     closed,     // the descriptor is not open at all
