@@ -1,7 +1,6 @@
 // feet_to_inches: ask for a length in whole feet and write it in inches.
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,18 +30,42 @@ bool is_digit(int c) {
     return c >= '0' && c <= '9';
 }
 
+// Writes `value` in decimal to end just before `end`, and returns where it starts.
+char *to_decimal(std::int64_t value, char *end) {
+    std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+        *--end = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--end = '-';
+    return end;
+}
+
 }  // namespace
 
 int main() {
-    if (std::printf("Enter number of feet :") < 0 || std::fflush(stdout) != 0)
+    // Buffers of our own spare the start-up a malloc and a probe of each
+    // stream, and the large one takes long input in few reads.
+    static char in_buffer[1 << 16];
+    static char out_buffer[64];
+    std::setvbuf(stdin, in_buffer, _IOFBF, sizeof in_buffer);
+    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+
+    if (std::fputs("Enter number of feet :", stdout) == EOF || std::fflush(stdout) != 0)
         return fail_io("write error", errno);
 
-    // scanf skips white space with the stream locked once, far faster than a
-    // getchar loop. Like every read below, it takes input only as far as one
-    // character past what it needs, so a console user is never kept waiting.
-    if (std::scanf(" ") == EOF && std::ferror(stdin))
-        return fail_io("read error", errno);
+    // Every read below takes input only as far as one character past what it
+    // needs, so a user at a console is never kept waiting. Long white space
+    // is left to scanf, which skips it with the stream locked once rather
+    // than once a character; the common case never needs it.
     int c = std::getchar();
+    if (is_space(c)) {
+        if (std::scanf(" ") == EOF && std::ferror(stdin))
+            return fail_io("read error", errno);
+        c = std::getchar();
+    }
 
     bool negative = false;
     if (c == '+' || c == '-') {
@@ -77,7 +100,14 @@ int main() {
     // In 64 bits every 32-bit number of feet converts exactly.
     const std::int64_t feet =
         negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-    if (std::printf("%" PRId64 " inches", feet * inches_per_foot) < 0 || std::fflush(stdout) != 0)
+    static constexpr char unit[] = " inches";
+    char result[32];  // the longest, "-25769803776 inches", takes 20 with its NUL
+    char *unit_start = result + sizeof result - sizeof unit;
+    std::memcpy(unit_start, unit, sizeof unit);
+    // fputs rather than printf: printf's machinery costs a noticeable share
+    // of this program's whole run.
+    if (std::fputs(to_decimal(feet * inches_per_foot, unit_start), stdout) == EOF ||
+        std::fflush(stdout) != 0)
         return fail_io("write error", errno);
     return 0;
 }
