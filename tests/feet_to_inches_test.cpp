@@ -90,6 +90,12 @@ TEST(Arguments, AreIgnored) {
     expect_result(run("3\n", Launch{{"--help", "10", "-"}}), "36 inches");
 }
 
+TEST(Input, WaitsUntilThePromptIsOut) {
+    Launch patient;
+    patient.input_after_output = true;
+    expect_result(run("3\n", patient), "36 inches");
+}
+
 TEST(Input, IsReadOnlyAsFarAsTheCharacterAfterTheNumber) {
     Launch open_ended;
     open_ended.hold_input_open = true;

@@ -106,7 +106,8 @@ Outcome run(const std::string &input, const Launch &launch) {
             outcome.timed_out = true;
             break;
         }
-        const int feed = written < input.size() ? in[1] : -1;
+        const bool may_feed = !launch.input_after_output || !outcome.out.empty();
+        const int feed = written < input.size() && may_feed ? in[1] : -1;
         pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {feed, POLLOUT, 0}};
         if (::poll(fds, 3, 100) < 0 && errno != EINTR)
             die("poll");

@@ -25,7 +25,8 @@ struct Launch {
     std::vector<std::string> args;  // after the program's name
     Stream in = Stream::pipe;
     Stream out = Stream::pipe;
-    bool hold_input_open = false;  // like a user who has not pressed Ctrl-D
+    bool hold_input_open = false;     // like a user who has not pressed Ctrl-D
+    bool input_after_output = false;  // like a user who waits for the prompt
 };
 
 struct Outcome {
