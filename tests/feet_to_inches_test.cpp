@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"3", "36 inches"},  // end of input right after the digits
         Case{"3\r\n", "36 inches"}, Case{"7 feet\n", "84 inches"},
         Case{"2\n9\n", "24 inches"},  // only the first number is read
-        Case{" \t\r\v\f\n\n\n  5\n", "60 inches"},
+        Case{" \t\r\v\f\n\n\n  5\n", "60 inches"}, Case{"\n\t -5\n", "-60 inches"},
         Case{"-0000000000000000000002147483648\n", "-25769803776 inches"},
         // The 32-bit boundaries, and the products past them that must not wrap.
         Case{"178956970\n", "2147483640 inches"}, Case{"178956971\n", "2147483652 inches"},
