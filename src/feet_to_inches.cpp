@@ -100,13 +100,11 @@ int main() {
     // In 64 bits every 32-bit number of feet converts exactly.
     const std::int64_t feet =
         negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-    static constexpr char unit[] = " inches";
-    char result[32];  // the longest, "-25769803776 inches", takes 20 with its NUL
-    char *unit_start = result + sizeof result - sizeof unit;
-    std::memcpy(unit_start, unit, sizeof unit);
     // fputs rather than printf: printf's machinery costs a noticeable share
     // of this program's whole run.
-    if (std::fputs(to_decimal(feet * inches_per_foot, unit_start), stdout) == EOF ||
+    char digits[24] = {};  // any 64-bit value with its sign, and the NUL
+    const char *inches = to_decimal(feet * inches_per_foot, digits + sizeof digits - 1);
+    if (std::fputs(inches, stdout) == EOF || std::fputs(" inches", stdout) == EOF ||
         std::fflush(stdout) != 0)
         return fail_io("write error", errno);
     return 0;
