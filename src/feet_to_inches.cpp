@@ -11,15 +11,12 @@ constexpr std::int64_t inches_per_foot = 12;
 constexpr std::uint64_t largest_feet = 2147483647;  // the 32-bit signed range
 constexpr std::uint64_t smallest_feet_magnitude = 2147483648;
 
-int fail(const char *what) {
-    std::fprintf(stderr, "feet_to_inches: %s\n", what);
-    return 1;
-}
-
-int fail_io(const char *what, int error) {
-    std::fprintf(stderr, "feet_to_inches: %s: %s\n", what, std::strerror(error));
-    return 1;
-}
+// A number of feet, or why there is none, in the words of the diagnostic.
+struct Reading {
+    std::int32_t feet;
+    const char *failure;  // null when `feet` holds the number
+    int error;            // errno, when the read itself failed
+};
 
 // The C locale's white space, which is also what scanf's " " skips.
 bool is_space(int c) {
@@ -30,17 +27,82 @@ bool is_digit(int c) {
     return c >= '0' && c <= '9';
 }
 
-// Writes `value` in decimal to end just before `end`, and returns where it starts.
-char *to_decimal(std::int64_t value, char *end) {
+// Reads optional white space, an optional sign and decimal digits, which must
+// end at white space or at the end of the input. It takes input only as far
+// as one character past the number, so a user at a console is never kept
+// waiting.
+Reading read_feet(std::FILE *in) {
+    int c = std::getc(in);
+    if (is_space(c)) {
+        // Long white space is left to scanf, which skips it with the stream
+        // locked once rather than once a character. Its return tells nothing
+        // of a read error on every platform; the stream's error flag does.
+        std::fscanf(in, " ");
+        c = std::getc(in);
+    }
+
+    const bool negative = c == '-';
+    if (negative || c == '+')
+        c = std::getc(in);
+
+    const std::uint64_t limit = negative ? smallest_feet_magnitude : largest_feet;
+    std::uint64_t magnitude = 0;
+    bool have_digits = false;
+    for (; is_digit(c) && magnitude <= limit; c = std::getc(in)) {
+        have_digits = true;
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (is_digit(c)) {
+        // Past the limit already: skip the rest in constant memory.
+        std::fscanf(in, "%*[0-9]");
+        c = std::getc(in);
+    }
+
+    // The flag is sticky, so this one check sees a failure anywhere above.
+    if (std::ferror(in))
+        return {0, "read error", errno};
+    if (!have_digits || (c != EOF && !is_space(c)))
+        return {0, "expected a whole number of feet", 0};
+    if (magnitude > limit)
+        return {0,
+                negative ? "number of feet is too small (smallest is -2147483648)"
+                         : "number of feet is too large (largest is 2147483647)",
+                0};
+    const std::int64_t feet =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return {static_cast<std::int32_t>(feet), nullptr, 0};
+}
+
+// Writes "<inches> inches" to end at the end of `text`, and returns where it starts.
+const char *result_text(std::int64_t inches, char (&text)[32]) {
+    constexpr char unit[] = " inches";
+    char *start = text + sizeof text - sizeof unit;
+    std::memcpy(start, unit, sizeof unit);
     std::uint64_t magnitude =
-        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+        inches < 0 ? 0 - static_cast<std::uint64_t>(inches) : static_cast<std::uint64_t>(inches);
     do {
-        *--end = static_cast<char>('0' + magnitude % 10);
+        *--start = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    if (value < 0)
-        *--end = '-';
-    return end;
+    if (inches < 0)
+        *--start = '-';
+    return start;
+}
+
+// Writes `text` and flushes it, and tells whether it got out. fputs into our
+// buffer only copies, so the stream's error flag is what tells.
+bool put(const char *text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+    return !std::ferror(stdout);
+}
+
+int fail(const char *what, int error) {
+    if (error != 0)
+        std::fprintf(stderr, "feet_to_inches: %s: %s\n", what, std::strerror(error));
+    else
+        std::fprintf(stderr, "feet_to_inches: %s\n", what);
+    return 1;
 }
 
 }  // namespace
@@ -53,59 +115,18 @@ int main() {
     std::setvbuf(stdin, in_buffer, _IOFBF, sizeof in_buffer);
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
 
-    if (std::fputs("Enter number of feet :", stdout) == EOF || std::fflush(stdout) != 0)
-        return fail_io("write error", errno);
+    // A failing output is reported before anything is read, whatever the input.
+    if (!put("Enter number of feet :"))
+        return fail("write error", errno);
 
-    // Every read below takes input only as far as one character past what it
-    // needs, so a user at a console is never kept waiting. Long white space
-    // is left to scanf, which skips it with the stream locked once rather
-    // than once a character; the common case never needs it.
-    int c = std::getchar();
-    if (is_space(c)) {
-        if (std::scanf(" ") == EOF && std::ferror(stdin))
-            return fail_io("read error", errno);
-        c = std::getchar();
-    }
+    const Reading reading = read_feet(stdin);
+    if (reading.failure)
+        return fail(reading.failure, reading.error);
 
-    bool negative = false;
-    if (c == '+' || c == '-') {
-        negative = c == '-';
-        c = std::getchar();
-    }
-
-    const std::uint64_t limit = negative ? smallest_feet_magnitude : largest_feet;
-    std::uint64_t magnitude = 0;
-    bool have_digits = false;
-    bool out_of_range = false;
-    while (is_digit(c)) {
-        have_digits = true;
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-        if (magnitude > limit) {
-            out_of_range = true;
-            // Skip the rest of an overlong number in constant memory.
-            c = std::scanf("%*[0-9]") == EOF ? EOF : std::getchar();
-            break;
-        }
-        c = std::getchar();
-    }
-
-    if (c == EOF && std::ferror(stdin))
-        return fail_io("read error", errno);
-    if (!have_digits || (c != EOF && !is_space(c)))
-        return fail("expected a whole number of feet");
-    if (out_of_range)
-        return fail(negative ? "number of feet is too small (smallest is -2147483648)"
-                             : "number of feet is too large (largest is 2147483647)");
-
-    // In 64 bits every 32-bit number of feet converts exactly.
-    const std::int64_t feet =
-        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-    // fputs rather than printf: printf's machinery costs a noticeable share
-    // of this program's whole run.
-    char digits[24] = {};  // any 64-bit value with its sign, and the NUL
-    const char *inches = to_decimal(feet * inches_per_foot, digits + sizeof digits - 1);
-    if (std::fputs(inches, stdout) == EOF || std::fputs(" inches", stdout) == EOF ||
-        std::fflush(stdout) != 0)
-        return fail_io("write error", errno);
+    // In 64 bits every 32-bit number of feet converts exactly. fputs rather
+    // than printf: printf's machinery costs a noticeable share of the run.
+    char text[32];
+    if (!put(result_text(reading.feet * inches_per_foot, text)))
+        return fail("write error", errno);
     return 0;
 }

@@ -1,10 +1,11 @@
-#include "run_program.hpp"
+#include "suite.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -13,25 +14,17 @@
 #include <thread>
 #include <unistd.h>
 
+using fti::diagnostic;
 using fti::Launch;
+using fti::not_whole;
 using fti::Outcome;
+using fti::prompt;
 using fti::run;
 using fti::Stream;
+using fti::too_large;
+using fti::too_small;
 
 namespace {
-
-const std::string prompt = "Enter number of feet :";
-const std::string not_whole = "expected a whole number of feet";
-const std::string too_large = "number of feet is too large (largest is 2147483647)";
-const std::string too_small = "number of feet is too small (smallest is -2147483648)";
-
-std::string diagnostic(const std::string &message) {
-    return "feet_to_inches: " + message + (fti::program_is_windows_build() ? "\r\n" : "\n");
-}
-
-#define SKIP_ON_WINDOWS(why)                                                                       \
-    if (fti::program_is_windows_build())                                                           \
-    GTEST_SKIP() << "not for a Windows build: " why
 
 void expect_result(const Outcome &got, const std::string &result) {
     EXPECT_FALSE(got.timed_out);
@@ -73,6 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"3\r\n", "36 inches"}, Case{"7 feet\n", "84 inches"},
         Case{"2\n9\n", "24 inches"},  // only the first number is read
         Case{" \t\r\v\f\n\n\n  5\n", "60 inches"}, Case{"\n\t -5\n", "-60 inches"},
+        // Each kind of white space, first in the input and right after the number.
+        Case{"\t3\t", "36 inches"}, Case{"\v3\v", "36 inches"}, Case{"\f3\f", "36 inches"},
+        Case{"\r3\r", "36 inches"}, Case{"\n3\n", "36 inches"}, Case{" 3 ", "36 inches"},
+        Case{"9\n", "108 inches"}, Case{"10\n", "120 inches"},  // the ends of the digits
         Case{"-0000000000000000000002147483648\n", "-25769803776 inches"},
         // The 32-bit boundaries, and the products past them that must not wrap.
         Case{"178956970\n", "2147483640 inches"}, Case{"178956971\n", "2147483652 inches"},
@@ -118,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(NoNumber, Rejects,
                                          Case{"+\n", not_whole}, Case{"- 3\n", not_whole},
                                          Case{"+-3\n", not_whole}, Case{"--3\n", not_whole},
                                          Case{"x3\n", not_whole},
+                                         // The characters either side of the digits.
+                                         Case{"/3\n", not_whole}, Case{":3\n", not_whole},
                                          Case{std::string("\0003\n", 3), not_whole}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{"5.5\n", not_whole}, Case{"12abc\n", not_whole}, Case{"3ft\n", not_whole},
                     Case{"0x10\n", not_whole}, Case{"1e3\n", not_whole}, Case{"1,000\n", not_whole},
                     Case{"3-\n", not_whole}, Case{std::string("3\0", 2), not_whole},
+                    Case{"3/\n", not_whole}, Case{"3:\n", not_whole},
+                    Case{"3\x1c\n", not_whole},  // not white space in the C locale
                     // Not a whole number wins over out of range.
                     Case{"99999999999x\n", not_whole}, Case{"-99999999999.0\n", not_whole}));
 
@@ -157,31 +158,103 @@ TEST(LongInput, MuchWhiteSpaceIsSkipped) {
 
 // ---------------------------------------------------------------------------
 
-TEST(Faults, AFullDiskIsAWriteError) {
-    SKIP_ON_WINDOWS("/dev/full is POSIX-only");
-    Outcome got = run("3\n", Launch{{}, Stream::pipe, Stream::dev_full});
-    EXPECT_EQ(got.err, diagnostic("write error: No space left on device"));
-    EXPECT_EQ(got.exit_status, 1);
+// Faults of the streams, as a user or a caller can meet them. The first one
+// met is reported: the prompt is written before anything is read, so an
+// output that cannot take it is a write error whatever the input; after
+// that, bad input is reported without a result being tried.
+struct Fault {
+    const char *situation;
+    Launch launch;
+    std::string input;
+    std::string out;      // all that reached the output
+    std::string message;  // of the diagnostic; none means the result was written
+    bool posix_only = true;
+};
+
+void PrintTo(const Fault &f, std::ostream *os) {
+    *os << f.situation << ", given " << testing::PrintToString(f.input);
 }
 
-TEST(Faults, AClosedStdoutIsAWriteError) {
-    SKIP_ON_WINDOWS("closing a descriptor before exec is POSIX-only");
-    Outcome got = run("3\n", Launch{{}, Stream::pipe, Stream::closed});
-    EXPECT_EQ(got.err, diagnostic("write error: Bad file descriptor"));
-    EXPECT_EQ(got.exit_status, 1);
+Launch with(Stream in, Stream out) {
+    Launch launch;
+    launch.in = in;
+    launch.out = out;
+    return launch;
 }
 
-TEST(Faults, AClosedStdinIsAReadError) {
-    SKIP_ON_WINDOWS("closing a descriptor before exec is POSIX-only");
-    expect_error(run("", Launch{{}, Stream::closed, Stream::pipe}),
-                 "read error: Bad file descriptor");
+Launch reader_gone_after_prompt() {
+    Launch launch;
+    launch.output_gone_after_prompt = true;
+    return launch;
 }
 
-TEST(Faults, ADirectoryOnStdinIsAReadError) {
-    SKIP_ON_WINDOWS("a directory as a stream is POSIX-only");
-    expect_error(run("", Launch{{}, Stream::directory, Stream::pipe}),
-                 "read error: Is a directory");
+Launch file_with_room(std::size_t room) {
+    Launch launch = with(Stream::pipe, Stream::file_at_limit);
+    launch.room = room;
+    return launch;
 }
+
+class Faults : public testing::TestWithParam<Fault> {};
+
+TEST_P(Faults, AreReportedWithStatusOne) {
+    const Fault &fault = GetParam();
+    if (fault.posix_only) {
+        SKIP_ON_WINDOWS("the fixture is POSIX-only");
+    }
+    Outcome got = run(fault.input, fault.launch);
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.out, fault.out);
+    EXPECT_EQ(got.err, fault.message.empty() ? "" : diagnostic(fault.message));
+    EXPECT_EQ(got.exit_status, fault.message.empty() ? 0 : 1);
+}
+
+const std::string no_space = "write error: No space left on device";
+const std::string reset = "read error: Connection reset by peer";
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, Faults,
+    testing::Values(Fault{"a full disk", with(Stream::pipe, Stream::dev_full), "3\n", "", no_space},
+                    Fault{"a full disk", with(Stream::pipe, Stream::dev_full), "abc\n", "",
+                          no_space},
+                    Fault{"a full disk", with(Stream::closed, Stream::dev_full), "", "", no_space},
+                    Fault{"a closed stdout", with(Stream::pipe, Stream::closed), "3\n", "",
+                          "write error: Bad file descriptor"},
+                    Fault{"a reader gone after the prompt", reader_gone_after_prompt(), "3\n",
+                          prompt, "write error: Broken pipe", false},
+                    Fault{"a reader gone after the prompt", reader_gone_after_prompt(), "abc\n",
+                          prompt, not_whole, false},
+                    Fault{"a file at its size limit after the prompt", file_with_room(22), "3\n",
+                          prompt, "write error: File too large"},
+                    Fault{"a file at its size limit within the result", file_with_room(25), "3\n",
+                          prompt + "36 ", "write error: File too large"},
+                    Fault{"a file at its size limit within the prompt", file_with_room(10), "3\n",
+                          prompt.substr(0, 10), "write error: File too large"},
+                    Fault{"a file with just the room needed", file_with_room(31), "3\n",
+                          prompt + "36 inches", ""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, Faults,
+    testing::Values(
+        Fault{"a closed stdin", with(Stream::closed, Stream::pipe), "", prompt,
+              "read error: Bad file descriptor"},
+        Fault{"a directory on stdin", with(Stream::directory, Stream::pipe), "", prompt,
+              "read error: Is a directory"},
+        // A socket reset after the input fails the read wherever the program
+        // still needs more.
+        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "", prompt, reset},
+        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), " ", prompt, reset},
+        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "\n\n \t\n", prompt,
+              reset},
+        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "-", prompt, reset},
+        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), " 12", prompt, reset},
+        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "99999999999", prompt,
+              reset},
+        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "0000", prompt, reset},
+        // ... and not where it has what it needs.
+        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "3 ",
+              prompt + "36 inches", ""},
+        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "3x", prompt,
+              not_whole}));
 
 // ---------------------------------------------------------------------------
 
@@ -196,12 +269,40 @@ class Console : public testing::Test {
             argv.push_back(word.data());
         argv.push_back(nullptr);
 
+        // A hang-up takes the terminal away, so stderr also goes to a pipe
+        // there, and SIGHUP is ignored as by nohup, so that the program sees
+        // the read fail rather than being ended by the signal.
+        const bool hang_up =
+            std::strstr(testing::UnitTest::GetInstance()->current_test_info()->name(), "HangUp") !=
+            nullptr;
+        if (hang_up) {
+            ASSERT_EQ(::pipe2(err_, O_CLOEXEC), 0) << std::strerror(errno);
+        }
+
         pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
         ASSERT_GE(pid_, 0) << std::strerror(errno);
         if (pid_ == 0) {
+            if (hang_up) {
+                ::dup2(err_[1], STDERR_FILENO);
+                ::signal(SIGHUP, SIG_IGN);
+            }
             ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
+        if (hang_up) {
+            ::close(err_[1]);
+            err_[1] = -1;
+        }
+    }
+
+    // All the program wrote to stderr, once it has ended.
+    std::string stderr_text() {
+        std::string text;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(err_[0], buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
     }
 
     void TearDown() override {
@@ -209,8 +310,9 @@ class Console : public testing::Test {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (master_ >= 0)
-            ::close(master_);
+        for (int fd : {master_, err_[0], err_[1]})
+            if (fd >= 0)
+                ::close(fd);
     }
 
     // Everything that appears on the screen within `wait`.
@@ -263,6 +365,7 @@ class Console : public testing::Test {
     const std::chrono::milliseconds settle{300};
     pid_t pid_ = -1;
     int master_ = -1;
+    int err_[2] = {-1, -1};
     bool exited_ = false;
 };
 
@@ -282,6 +385,17 @@ TEST_F(Console, ShowsThePromptWaitsOverEmptyLinesAndAnswersOnEnter) {
     EXPECT_EQ(exit_status(), 0);
 }
 
+TEST_F(Console, AHangUpWhileTheUserTypesIsAReadError) {
+    EXPECT_EQ(expect_screen(prompt), prompt);
+    type(" \n");  // white space, so the program reads on
+    EXPECT_EQ(expect_screen(" \r\n"), " \r\n");
+    EXPECT_EQ(screen(settle), "");
+    ::close(master_);
+    master_ = -1;
+    EXPECT_EQ(exit_status(), 1);
+    EXPECT_EQ(stderr_text(), diagnostic("read error: Input/output error"));
+}
+
 TEST_F(Console, RejectsOnEnterWithoutWaitingForMore) {
     EXPECT_EQ(expect_screen(prompt), prompt);
     type("3ft\n");
@@ -290,17 +404,3 @@ TEST_F(Console, RejectsOnEnterWithoutWaitingForMore) {
 }
 
 }  // namespace
-
-int main(int argc, char **argv) {
-    testing::InitGoogleTest(&argc, argv);
-    // What gtest leaves is the command that starts the program under test.
-    int first = 1;
-    if (first < argc && std::strcmp(argv[first], "--windows") == 0) {
-        fti::program_is_windows_build() = true;
-        ++first;
-    }
-    for (int i = first; i < argc; ++i)
-        fti::program_command().emplace_back(argv[i]);
-    std::signal(SIGPIPE, SIG_IGN);  // the program may stop reading its input early
-    return RUN_ALL_TESTS();
-}

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@ namespace fti {
 namespace {
 
 constexpr auto time_limit = std::chrono::seconds(10);
+constexpr off_t file_size_limit = 1 << 20;  // room for a coverage build's own data files
 
 [[noreturn]] void die(const char *what) {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -26,27 +30,77 @@ void make_pipe(int fds[2]) {
         die("pipe");
 }
 
-// Only async-signal-safe calls between fork and exec.
-void attach(int target, Stream stream, int pipe_end, int flags) {
+// A socket whose peer wrote `input` and then went away with data of its own
+// unread, which makes Linux reset the connection: reads give the input, then
+// fail with ECONNRESET. The program's end goes in fds[0]; fds[1] is -1.
+void make_reset_socket(int fds[2], const std::string &input) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        die("socketpair");
+    if (::write(pair[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
+        ::write(pair[0], "x", 1) != 1)
+        die("write to socket");
+    ::close(pair[1]);
+    fds[0] = pair[0];
+    fds[1] = -1;
+}
+
+// A file already `file_size_limit - room` bytes long, opened for appending.
+int make_file_at_limit(std::size_t room) {
+    char name[] = "/tmp/feet_to_inches_test.XXXXXX";
+    int fd = ::mkostemp(name, O_CLOEXEC | O_APPEND);
+    if (fd < 0)
+        die("mkostemp");
+    ::unlink(name);
+    if (::ftruncate(fd, file_size_limit - static_cast<off_t>(room)) != 0)
+        die("ftruncate");
+    return fd;
+}
+
+// How the program's stdin or stdout is set up in the child.
+void attach(posix_spawn_file_actions_t &actions, int target, Stream stream, int end, int flags) {
     switch (stream) {
     case Stream::pipe:
-        ::dup2(pipe_end, target);
+    case Stream::reset_socket:
+    case Stream::file_at_limit:
+        ::posix_spawn_file_actions_adddup2(&actions, end, target);
         break;
     case Stream::closed:
-        ::close(target);
+        ::posix_spawn_file_actions_addclose(&actions, target);
         break;
-    case Stream::dev_full: {
-        int fd = ::open("/dev/full", flags);
-        ::dup2(fd, target);
+    case Stream::dev_full:
+        ::posix_spawn_file_actions_addopen(&actions, target, "/dev/full", flags, 0);
         break;
-    }
-    case Stream::directory: {
-        int fd = ::open("/", O_RDONLY | O_DIRECTORY);
-        ::dup2(fd, target);
+    case Stream::directory:
+        ::posix_spawn_file_actions_addopen(&actions, target, "/", O_RDONLY | O_DIRECTORY, 0);
         break;
-    }
     }
 }
+
+// posix_spawn cannot give the child a limit of its own, so the suite takes the
+// limit on while it starts the program, which keeps it.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(bool wanted) : wanted_(wanted) {
+        if (!wanted_)
+            return;
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = file_size_limit;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            die("setrlimit");
+    }
+    ~FileSizeLimit() {
+        if (wanted_)
+            ::setrlimit(RLIMIT_FSIZE, &saved_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+  private:
+    bool wanted_;
+    rlimit saved_{};
+};
 
 }  // namespace
 
@@ -71,28 +125,55 @@ Outcome run(const std::string &input, const Launch &launch) {
     argv.push_back(nullptr);
 
     int in[2], out[2], err[2];
-    make_pipe(in);
+    if (launch.in == Stream::reset_socket)
+        make_reset_socket(in, input);
+    else
+        make_pipe(in);
     make_pipe(out);
     make_pipe(err);
+    const int file = launch.out == Stream::file_at_limit ? make_file_at_limit(launch.room) : -1;
+    static const std::string nothing;
+    const std::string &to_feed = launch.in == Stream::reset_socket ? nothing : input;
 
-    pid_t pid = ::fork();
-    if (pid < 0)
-        die("fork");
-    if (pid == 0) {
-        attach(STDIN_FILENO, launch.in, in[0], O_RDONLY);
-        attach(STDOUT_FILENO, launch.out, out[1], O_WRONLY);
-        ::dup2(err[1], STDERR_FILENO);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    attach(actions, STDIN_FILENO, launch.in, in[0], O_RDONLY);
+    attach(actions, STDOUT_FILENO, launch.out, file >= 0 ? file : out[1], O_WRONLY);
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // The suite ignores SIGPIPE and SIGXFSZ; the program gets them as from a
+    // shell, unless the launch asks for them ignored, as nohup-like callers do.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    if (!launch.output_gone_after_prompt)
+        ::sigaddset(&defaults, SIGPIPE);
+    if (file < 0)
+        ::sigaddset(&defaults, SIGXFSZ);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int spawned;
+    {
+        FileSizeLimit limit(file >= 0);
+        spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        errno = spawned;
+        die(("cannot start " + words[0]).c_str());
     }
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
 
     // The program may stop reading early, so its stdin is fed without blocking.
-    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    if (in[1] >= 0)
+        ::fcntl(in[1], F_SETFL, O_NONBLOCK);
     std::size_t written = 0;
-    if (input.empty() && !launch.hold_input_open) {
+    if (in[1] >= 0 && to_feed.empty() && !launch.hold_input_open) {
         ::close(in[1]);
         in[1] = -1;
     }
@@ -106,8 +187,9 @@ Outcome run(const std::string &input, const Launch &launch) {
             outcome.timed_out = true;
             break;
         }
-        const bool may_feed = !launch.input_after_output || !outcome.out.empty();
-        const int feed = written < input.size() && may_feed ? in[1] : -1;
+        const bool wait_for_prompt = launch.input_after_output || launch.output_gone_after_prompt;
+        const bool may_feed = !wait_for_prompt || !outcome.out.empty();
+        const int feed = written < to_feed.size() && may_feed ? in[1] : -1;
         pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {feed, POLLOUT, 0}};
         if (::poll(fds, 3, 100) < 0 && errno != EINTR)
             die("poll");
@@ -118,6 +200,11 @@ Outcome run(const std::string &input, const Launch &launch) {
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
+                if (i == 0 && launch.output_gone_after_prompt) {
+                    ::close(out[0]);  // the reader leaves
+                    out[0] = -1;
+                    --open_outputs;
+                }
             } else if (n == 0 || errno != EINTR) {
                 ::close(fds[i].fd);
                 (i == 0 ? out[0] : err[0]) = -1;
@@ -125,11 +212,11 @@ Outcome run(const std::string &input, const Launch &launch) {
             }
         }
         if (feed >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+            ssize_t n = ::write(in[1], to_feed.data() + written, to_feed.size() - written);
             if (n > 0)
                 written += static_cast<std::size_t>(n);
             if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
-                (written == input.size() && !launch.hold_input_open)) {
+                (written == to_feed.size() && !launch.hold_input_open)) {
                 ::close(in[1]);  // done, or the program closed its end
                 in[1] = -1;
             }
@@ -143,6 +230,14 @@ Outcome run(const std::string &input, const Launch &launch) {
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             die("waitpid");
+    if (file >= 0) {
+        char buffer[256];
+        const off_t start = file_size_limit - static_cast<off_t>(launch.room);
+        const ssize_t n = ::pread(file, buffer, sizeof buffer, start);
+        if (n > 0)
+            outcome.out.assign(buffer, static_cast<std::size_t>(n));
+        ::close(file);
+    }
     if (WIFEXITED(status))
         outcome.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

@@ -1,6 +1,7 @@
 // Runs the program under test as its own process, as a user's shell would.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ enum class Stream {
     closed,     // the descriptor is not open at all
     dev_full,   // writes fail with "no space left"
     directory,  // reads fail with "is a directory"
+    // stdin only: a socket that holds the input, then is reset by its peer
+    reset_socket,
+    // stdout only: a file at the file-size limit but for `Launch::room` bytes,
+    // with SIGXFSZ ignored, so writes past it fail with "file too large"
+    file_at_limit,
 };
 
 struct Launch {
@@ -27,10 +33,14 @@ struct Launch {
     Stream out = Stream::pipe;
     bool hold_input_open = false;     // like a user who has not pressed Ctrl-D
     bool input_after_output = false;  // like a user who waits for the prompt
+    // Like a reader that quits once it has the prompt, with SIGPIPE ignored;
+    // the input follows only then.
+    bool output_gone_after_prompt = false;
+    std::size_t room = 0;  // what a Stream::file_at_limit takes
 };
 
 struct Outcome {
-    std::string out;
+    std::string out;  // for Stream::file_at_limit, what went into the file
     std::string err;
     int exit_status = -1;  // -1 unless the program exited normally
     int signal = 0;        // the signal that ended it, if one did
