@@ -169,6 +169,7 @@ struct Fault {
     std::string out;      // all that reached the output
     std::string message;  // of the diagnostic; none means the result was written
     bool posix_only = true;
+    std::string windows_message = {};  // where msvcrt words the reason otherwise
 };
 
 void PrintTo(const Fault &f, std::ostream *os) {
@@ -204,8 +205,11 @@ TEST_P(Faults, AreReportedWithStatusOne) {
     Outcome got = run(fault.input, fault.launch);
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(got.out, fault.out);
-    EXPECT_EQ(got.err, fault.message.empty() ? "" : diagnostic(fault.message));
-    EXPECT_EQ(got.exit_status, fault.message.empty() ? 0 : 1);
+    const std::string &message = fti::program_is_windows_build() && !fault.windows_message.empty()
+                                     ? fault.windows_message
+                                     : fault.message;
+    EXPECT_EQ(got.err, message.empty() ? "" : diagnostic(message));
+    EXPECT_EQ(got.exit_status, message.empty() ? 0 : 1);
 }
 
 const std::string no_space = "write error: No space left on device";
@@ -220,7 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Fault{"a closed stdout", with(Stream::pipe, Stream::closed), "3\n", "",
                           "write error: Bad file descriptor"},
                     Fault{"a reader gone after the prompt", reader_gone_after_prompt(), "3\n",
-                          prompt, "write error: Broken pipe", false},
+                          prompt, "write error: Broken pipe", false,
+                          // Windows fails the write with ERROR_NO_DATA, which msvcrt makes EINVAL.
+                          "write error: Invalid argument"},
                     Fault{"a reader gone after the prompt", reader_gone_after_prompt(), "abc\n",
                           prompt, not_whole, false},
                     Fault{"a file at its size limit after the prompt", file_with_room(22), "3\n",
