@@ -241,7 +241,8 @@ TEST(Property, EveryGeneratedInputMatchesTheOracle) {
             continue;
         ++failures;
         ADD_FAILURE() << "input " << escaped(inputs[i]) << "\n(case " << i
-                      << " of --property-seed=" << settings.seed << ")\n"
+                      << " of --property-seed=" << settings.seed
+                      << ", which --property-count=" << i + 1 << " reaches)\n"
                       << harness_errors[i] << "expected stdout " << escaped(expected.out)
                       << ", stderr " << escaped(expected.err) << ", status " << expected.exit_status
                       << "\n     got stdout " << escaped(got.out) << ", stderr " << escaped(got.err)
