@@ -267,6 +267,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A terminal the test types into and reads the screen of.
 class Console : public testing::Test {
   protected:
+    Console() = default;
+    // A hang-up takes the terminal away, so stderr then goes to a pipe, and
+    // SIGHUP is ignored as by nohup, so that the program sees the read fail
+    // rather than being ended by the signal.
+    explicit Console(bool hang_up) : hang_up_(hang_up) {}
+
     void SetUp() override {
         SKIP_ON_WINDOWS("the console test runs on a POSIX pseudo-terminal");
         std::vector<std::string> words = fti::program_command();
@@ -275,27 +281,21 @@ class Console : public testing::Test {
             argv.push_back(word.data());
         argv.push_back(nullptr);
 
-        // A hang-up takes the terminal away, so stderr also goes to a pipe
-        // there, and SIGHUP is ignored as by nohup, so that the program sees
-        // the read fail rather than being ended by the signal.
-        const bool hang_up =
-            std::strstr(testing::UnitTest::GetInstance()->current_test_info()->name(), "HangUp") !=
-            nullptr;
-        if (hang_up) {
+        if (hang_up_) {
             ASSERT_EQ(::pipe2(err_, O_CLOEXEC), 0) << std::strerror(errno);
         }
 
         pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
         ASSERT_GE(pid_, 0) << std::strerror(errno);
         if (pid_ == 0) {
-            if (hang_up) {
+            if (hang_up_) {
                 ::dup2(err_[1], STDERR_FILENO);
                 ::signal(SIGHUP, SIG_IGN);
             }
             ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
-        if (hang_up) {
+        if (hang_up_) {
             ::close(err_[1]);
             err_[1] = -1;
         }
@@ -371,6 +371,7 @@ class Console : public testing::Test {
     const std::chrono::milliseconds settle{300};
     pid_t pid_ = -1;
     int master_ = -1;
+    const bool hang_up_ = false;
     int err_[2] = {-1, -1};
     bool exited_ = false;
 };
@@ -391,7 +392,13 @@ TEST_F(Console, ShowsThePromptWaitsOverEmptyLinesAndAnswersOnEnter) {
     EXPECT_EQ(exit_status(), 0);
 }
 
-TEST_F(Console, AHangUpWhileTheUserTypesIsAReadError) {
+// A console whose terminal the test can take away.
+class ConsoleThatHangsUp : public Console {
+  protected:
+    ConsoleThatHangsUp() : Console(true) {}
+};
+
+TEST_F(ConsoleThatHangsUp, WhileTheUserTypesIsAReadError) {
     EXPECT_EQ(expect_screen(prompt), prompt);
     type(" \n");  // white space, so the program reads on
     EXPECT_EQ(expect_screen(" \r\n"), " \r\n");
