@@ -32,14 +32,15 @@ bool is_digit(int c) {
 // as one character past the number, so a user at a console is never kept
 // waiting.
 Reading read_feet(std::FILE *in) {
+    // Long runs are left to scanf, which skips them with the stream locked
+    // once rather than once a character; its %c then takes the character
+    // after the run. Its count is the one result that means the same on every
+    // platform: 1 when that character was taken, and not when the input ended
+    // or failed first.
+    char next = 0;
     int c = std::getc(in);
-    if (is_space(c)) {
-        // Long white space is left to scanf, which skips it with the stream
-        // locked once rather than once a character. Its return tells nothing
-        // of a read error on every platform; the stream's error flag does.
-        std::fscanf(in, " ");
-        c = std::getc(in);
-    }
+    if (is_space(c))
+        c = std::fscanf(in, " %c", &next) == 1 ? static_cast<unsigned char>(next) : EOF;
 
     const bool negative = c == '-';
     if (negative || c == '+')
@@ -53,9 +54,10 @@ Reading read_feet(std::FILE *in) {
         magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (is_digit(c)) {
-        // Past the limit already: skip the rest in constant memory.
-        std::fscanf(in, "%*[0-9]");
-        c = std::getc(in);
+        // Past the limit already: skip the rest in constant memory. The digit
+        // goes back so that the skip cannot match nothing and stop short.
+        std::ungetc(c, in);
+        c = std::fscanf(in, "%*[0-9]%c", &next) == 1 ? static_cast<unsigned char>(next) : EOF;
     }
 
     // The flag is sticky, so this one check sees a failure anywhere above.
