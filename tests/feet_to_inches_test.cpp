@@ -200,7 +200,8 @@ class Faults : public testing::TestWithParam<Fault> {};
 TEST_P(Faults, AreReportedWithStatusOne) {
     const Fault &fault = GetParam();
     if (fault.posix_only) {
-        SKIP_ON_WINDOWS("the fixture is POSIX-only");
+        SKIP_ON_WINDOWS("the suite makes this fixture (" << fault.situation
+                                                         << ") with POSIX calls");
     }
     Outcome got = run(fault.input, fault.launch);
     EXPECT_FALSE(got.timed_out);

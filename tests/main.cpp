@@ -22,6 +22,30 @@ PropertySettings &property_settings() {
 
 namespace {
 
+const char usage[] = "usage: feet_to_inches_tests [GTEST-FLAG...] [--windows] [--property-seed=N]"
+                     " [--property-count=N] PROGRAM [ARG...]\n";
+
+const char options[] =
+    "\nThis suite's own options, after gtest's and before the program:\n"
+    "  --windows\n"
+    "      The program is a Windows build, run under an emulator: its diagnostics end\n"
+    "      in CR LF, and the tests that need POSIX fixtures are skipped.\n"
+    "  --property-seed=N\n"
+    "      The seed of the property test's generated inputs (default %llu).\n"
+    "  --property-count=N\n"
+    "      How many inputs the property test generates (default %d).\n"
+    "  PROGRAM [ARG...]\n"
+    "      The command that starts the program under test: the program itself, or an\n"
+    "      emulator followed by the program.\n";
+
+// Whether gtest will take `arg` as a request for its help.
+bool asks_for_help(const char *arg) {
+    for (const char *help : {"--help", "-h", "-?", "/?"})
+        if (std::strcmp(arg, help) == 0)
+            return true;
+    return false;
+}
+
 // The number after `name=` in `arg`, if `arg` is that option.
 bool option(const char *arg, const char *name, std::uint64_t &value) {
     const std::size_t length = std::strlen(name);
@@ -40,7 +64,13 @@ bool option(const char *arg, const char *name, std::uint64_t &value) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    const bool help = std::any_of(argv + 1, argv + argc, asks_for_help);
     testing::InitGoogleTest(&argc, argv);
+    if (help) {
+        const fti::PropertySettings defaults;
+        std::printf(options, static_cast<unsigned long long>(defaults.seed), defaults.count);
+        return 0;
+    }
     int first = 1;
     for (; first < argc; ++first) {
         std::uint64_t value = 0;
@@ -54,7 +84,11 @@ int main(int argc, char **argv) {
         else
             break;
     }
-    // Listing the tests needs no program; running them does, and says so.
+    // Listing the tests needs no program; running them does.
+    if (first == argc && !GTEST_FLAG_GET(list_tests)) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
     for (int i = first; i < argc; ++i)
         fti::program_command().emplace_back(argv[i]);
     // The program may stop reading its input early, and the suite writes only

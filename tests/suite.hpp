@@ -29,4 +29,4 @@ PropertySettings &property_settings();
 
 #define SKIP_ON_WINDOWS(why)                                                                       \
     if (fti::program_is_windows_build())                                                           \
-    GTEST_SKIP() << "not for a Windows build: " why
+    GTEST_SKIP() << "not for a Windows build: " << why
