@@ -116,8 +116,6 @@ bool &program_is_windows_build() {
 
 Outcome run(const std::string &input, const Launch &launch) {
     std::vector<std::string> words = program_command();
-    if (words.empty())
-        throw std::runtime_error("no program under test: pass its command after the test flags");
     words.insert(words.end(), launch.args.begin(), launch.args.end());
     std::vector<char *> argv;
     for (auto &word : words)

@@ -9,6 +9,7 @@ namespace fti {
 
 // The command that starts the program under test: the program itself, or an
 // emulator followed by the program. Set once from the test's command line.
+// The suite refuses to run tests without one, so it is never empty while tests run.
 std::vector<std::string> &program_command();
 
 // Whether that program is a Windows build (run under an emulator): its
