@@ -1,6 +1,7 @@
 // feet_to_inches: ask for a length in whole feet and write it in inches.
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -75,20 +76,12 @@ Reading read_feet(std::FILE *in) {
     return {static_cast<std::int32_t>(feet), nullptr, 0};
 }
 
-// Writes "<inches> inches" to end at the end of `text`, and returns where it starts.
+// Writes "<inches> inches", null-terminated, into `text` and returns it.
 const char *result_text(std::int64_t inches, char (&text)[32]) {
-    constexpr char unit[] = " inches";
-    char *start = text + sizeof text - sizeof unit;
-    std::memcpy(start, unit, sizeof unit);
-    std::uint64_t magnitude =
-        inches < 0 ? 0 - static_cast<std::uint64_t>(inches) : static_cast<std::uint64_t>(inches);
-    do {
-        *--start = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (inches < 0)
-        *--start = '-';
-    return start;
+    // 20 characters hold any 64-bit number, so to_chars cannot run out of room.
+    const std::to_chars_result digits = std::to_chars(text, text + 20, inches);
+    std::memcpy(digits.ptr, " inches", sizeof " inches");
+    return text;
 }
 
 // Writes `text` and flushes it, and tells whether it got out. fputs into our
