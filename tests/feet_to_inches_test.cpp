@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <string>
 #include <sys/wait.h>
+#include <system_error>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -278,16 +279,17 @@ class Console : public testing::Test {
         SKIP_ON_WINDOWS("the console test runs on a POSIX pseudo-terminal");
         std::vector<std::string> words = fti::program_command();
         std::vector<char *> argv;
+        argv.reserve(words.size() + 1);
         for (auto &word : words)
             argv.push_back(word.data());
         argv.push_back(nullptr);
 
         if (hang_up_) {
-            ASSERT_EQ(::pipe2(err_, O_CLOEXEC), 0) << std::strerror(errno);
+            ASSERT_EQ(::pipe2(err_, O_CLOEXEC), 0) << std::generic_category().message(errno);
         }
 
         pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid_, 0) << std::strerror(errno);
+        ASSERT_GE(pid_, 0) << std::generic_category().message(errno);
         if (pid_ == 0) {
             if (hang_up_) {
                 ::dup2(err_[1], STDERR_FILENO);
@@ -348,11 +350,11 @@ class Console : public testing::Test {
         return screen(std::chrono::seconds(10), expected.size());
     }
 
-    void type(const std::string &keys) {
+    void type(const std::string &keys) const {
         ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
 
-    bool still_running() {
+    [[nodiscard]] bool still_running() const {
         return ::waitpid(pid_, nullptr, WNOHANG) == 0;
     }
 

@@ -56,7 +56,7 @@ bool option(const char *arg, const char *name, std::uint64_t &value) {
     value = std::strtoull(arg + length + 1, &end, 10);
     if (end == arg + length + 1 || *end != '\0' || errno != 0) {
         std::fprintf(stderr, "feet_to_inches_tests: %s takes a whole number\n", name);
-        std::exit(2);
+        std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any test, on the one thread
     }
     return true;
 }

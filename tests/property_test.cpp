@@ -38,7 +38,7 @@ Expected oracle(std::string input) {
     if (fti::program_is_windows_build())
         input = input.substr(0, input.find('\x1a'));
 
-    const Expected rejected{fti::prompt, diagnostic(fti::not_whole), 1};
+    Expected rejected{fti::prompt, diagnostic(fti::not_whole), 1};
     // strspn is quick over long runs; a NUL stops it, and is no white space.
     const std::size_t start = std::strspn(input.c_str(), white_space.c_str());
     if (start == input.size())

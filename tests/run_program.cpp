@@ -4,14 +4,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace fti {
@@ -21,8 +20,9 @@ namespace {
 constexpr auto time_limit = std::chrono::seconds(10);
 constexpr off_t file_size_limit = 1 << 20;  // room for a coverage build's own data files
 
+// Not strerror: the property test runs the program from several threads.
 [[noreturn]] void die(const char *what) {
-    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+    throw std::system_error(errno, std::generic_category(), what);
 }
 
 void make_pipe(int fds[2]) {
@@ -118,11 +118,14 @@ Outcome run(const std::string &input, const Launch &launch) {
     std::vector<std::string> words = program_command();
     words.insert(words.end(), launch.args.begin(), launch.args.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (auto &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    int in[2], out[2], err[2];
+    int in[2];
+    int out[2];
+    int err[2];
     if (launch.in == Stream::reset_socket)
         make_reset_socket(in, input);
     else
