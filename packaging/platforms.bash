@@ -1,0 +1,27 @@
+# shellcheck shell=bash
+# Reads packaging/platforms for the scripts that source this file.
+
+platforms_table=$(dirname "${BASH_SOURCE[0]}")/platforms
+
+# platforms [FILE]: the platforms' names in the table's order; with FILE
+# (deb, static, msi or zip), only those that FILE is made for.
+platforms() {
+    awk -v file="${1:-}" '!/^#/ && NF == 6 && (file == "" || index("," $6 ",", "," file ",")) { print $1 }' \
+        "$platforms_table"
+}
+
+# platform NAME FIELD: one field (triplet, qemu, static, debian or files) of NAME's row.
+platform() {
+    local value
+    value=$(awk -v name="$1" -v field="$2" '
+        BEGIN { split("name triplet qemu static debian files", names); for (i in names) column[names[i]] = i }
+        !/^#/ && NF == 6 && $1 == name && field in column { print $column[field]; found = 1 }
+        END { exit !found }' "$platforms_table") ||
+        { echo "platforms: no field '$2' for '$1' in $platforms_table" >&2; return 1; }
+    echo "$value"
+}
+
+# is_platform NAME [FILE]: whether NAME is a row (that FILE is made for).
+is_platform() {
+    [[ $'\n'$(platforms "${2:-}")$'\n' == *$'\n'"$1"$'\n'* ]]
+}
