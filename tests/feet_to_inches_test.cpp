@@ -501,8 +501,10 @@ void PrintTo(const HangUp &h, std::ostream *os) {
 
 // A console whose terminal hangs up while the program reads it. The close of
 // a pseudo-terminal wakes the reader before the kernel sends SIGHUP, so
-// either can reach the program first; the test sends SIGHUP first, as a
-// shell passes a hang-up on to its jobs, so that the outcome is one.
+// either can reach the program first. For SIGHUP's default the test sends it
+// first, as a shell passes a hang-up on to its jobs, so that the outcome is
+// one; ignored, the close alone is the hang-up: sent first, the signal can
+// make the read fail with EINTR under qemu-user, as it never does natively.
 class ConsoleThatHangsUp : public Console, public testing::WithParamInterface<HangUp> {
   protected:
     ConsoleThatHangsUp() : Console(GetParam().sighup) {}
@@ -514,11 +516,12 @@ TEST_P(ConsoleThatHangsUp, WhileTheUserTypes) {
     type(" \n");  // white space, so the program reads on
     EXPECT_EQ(expect_screen(" \r\n"), " \r\n");
     ASSERT_GE(blocked_reading(blocks), 0) << "the program does not wait on after white space";
-    ::kill(pid_, SIGHUP);
+    const HangUp &expected = GetParam();
+    if (expected.sighup == Disposition::by_default)
+        ::kill(pid_, SIGHUP);
     ::close(master_);
     master_ = -1;
     const Outcome got = ending();
-    const HangUp &expected = GetParam();
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(got.signal, expected.signal);
     EXPECT_EQ(got.exit_status, expected.signal != 0 ? -1 : 1);
