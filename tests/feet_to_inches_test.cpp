@@ -163,9 +163,10 @@ TEST(LongInput, MuchWhiteSpaceIsSkipped) {
 // Faults of the streams, as a user or a caller can meet them. The first one
 // met is reported: the prompt is written before anything is read, so an
 // output that cannot take it is a write error whatever the input; after
-// that, bad input is reported without a result being tried. Where the fault
-// raises a signal, a user's shell leaves it to end the program, silently;
-// ignored, the call fails and the program reports it.
+// that, bad input is reported without a result being tried. A fault that
+// raises a signal ends the program by it, silently, under the settings a
+// user's shell gives; where the signal is ignored, the call fails instead
+// and the program reports it.
 struct Fault {
     const char *situation;
     Launch launch;
