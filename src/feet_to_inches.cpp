@@ -5,12 +5,31 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace {
 
+// All the program writes. The README, the man page and the suite quote these
+// words exactly, so a change here is a change there.
+constexpr char prompt[] = "Enter number of feet :";
+constexpr char unit[] = " inches";
+constexpr char not_whole[] = "expected a whole number of feet";
+constexpr char too_large[] = "number of feet is too large (largest is 2147483647)";
+constexpr char too_small[] = "number of feet is too small (smallest is -2147483648)";
+constexpr char read_error[] = "read error";
+constexpr char write_error[] = "write error";
+
 constexpr std::int64_t inches_per_foot = 12;
-constexpr std::uint64_t largest_feet = 2147483647;  // the 32-bit signed range
-constexpr std::uint64_t smallest_feet_magnitude = 2147483648;
+// The 32-bit signed range, as magnitudes; the smallest has no positive twin.
+constexpr std::uint64_t largest_feet = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint64_t smallest_feet_magnitude =
+    static_cast<std::uint64_t>(-std::int64_t{std::numeric_limits<std::int32_t>::min()});
+
+// A sign and every digit of the longest 64-bit number, which to_chars needs
+// to have room for; the result's unit and its null follow.
+constexpr std::size_t number_room = 1 + std::numeric_limits<std::int64_t>::digits10 + 1;
+static_assert(number_room >= sizeof "-9223372036854775808" - 1);
+using ResultText = char[number_room + sizeof unit];
 
 // A number of feet, or why there is none, in the words of the diagnostic.
 struct Reading {
@@ -63,24 +82,20 @@ Reading read_feet(std::FILE *in) {
 
     // The flag is sticky, so this one check sees a failure anywhere above.
     if (std::ferror(in))
-        return {0, "read error", errno};
+        return {0, read_error, errno};
     if (!have_digits || (c != EOF && !is_space(c)))
-        return {0, "expected a whole number of feet", 0};
+        return {0, not_whole, 0};
     if (magnitude > limit)
-        return {0,
-                negative ? "number of feet is too small (smallest is -2147483648)"
-                         : "number of feet is too large (largest is 2147483647)",
-                0};
+        return {0, negative ? too_small : too_large, 0};
     const std::int64_t feet =
         negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
     return {static_cast<std::int32_t>(feet), nullptr, 0};
 }
 
 // Writes "<inches> inches", null-terminated, into `text` and returns it.
-const char *result_text(std::int64_t inches, char (&text)[32]) {
-    // 20 characters hold any 64-bit number, so to_chars cannot run out of room.
-    const std::to_chars_result digits = std::to_chars(text, text + 20, inches);
-    std::memcpy(digits.ptr, " inches", sizeof " inches");
+const char *result_text(std::int64_t inches, ResultText &text) {
+    const std::to_chars_result digits = std::to_chars(text, text + number_room, inches);
+    std::memcpy(digits.ptr, unit, sizeof unit);
     return text;
 }
 
@@ -111,8 +126,8 @@ int main() {
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
 
     // A failing output is reported before anything is read, whatever the input.
-    if (!put("Enter number of feet :"))
-        return fail("write error", errno);
+    if (!put(prompt))
+        return fail(write_error, errno);
 
     const Reading reading = read_feet(stdin);
     if (reading.failure)
@@ -120,8 +135,8 @@ int main() {
 
     // In 64 bits every 32-bit number of feet converts exactly. fputs rather
     // than printf: printf's machinery costs a noticeable share of the run.
-    char text[32];
-    if (!put(result_text(reading.feet * inches_per_foot, text)))
-        return fail("write error", errno);
+    ResultText text;
+    if (!put(result_text(std::int64_t{reading.feet} * inches_per_foot, text)))
+        return fail(write_error, errno);
     return 0;
 }

@@ -6,16 +6,20 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using fti::diagnostic;
+using fti::Disposition;
 using fti::Launch;
 using fti::not_whole;
 using fti::Outcome;
@@ -85,18 +89,15 @@ TEST(Output, IsThePromptThenTheResultWithNoLineEnd) {
 }
 
 TEST(Arguments, AreIgnored) {
-    expect_result(run("3\n", Launch{{"--help", "10", "-"}}), "36 inches");
+    expect_result(run("3\n", {.args = {"--help", "10", "-"}}), "36 inches");
 }
 
 TEST(Input, WaitsUntilThePromptIsOut) {
-    Launch patient;
-    patient.input_after_output = true;
-    expect_result(run("3\n", patient), "36 inches");
+    expect_result(run("3\n", {.input_after_output = true}), "36 inches");
 }
 
 TEST(Input, IsReadOnlyAsFarAsTheCharacterAfterTheNumber) {
-    Launch open_ended;
-    open_ended.hold_input_open = true;
+    const Launch open_ended{.hold_input_open = true};
     expect_result(run("3\n", open_ended), "36 inches");
     expect_result(run("3 ", open_ended), "36 inches");
     expect_error(run("3x", open_ended), not_whole);
@@ -162,43 +163,30 @@ TEST(LongInput, MuchWhiteSpaceIsSkipped) {
 // Faults of the streams, as a user or a caller can meet them. The first one
 // met is reported: the prompt is written before anything is read, so an
 // output that cannot take it is a write error whatever the input; after
-// that, bad input is reported without a result being tried.
+// that, bad input is reported without a result being tried. A fault that
+// raises a signal ends the program by it, silently, under the settings a
+// user's shell gives; where the signal is ignored, the call fails instead
+// and the program reports it.
 struct Fault {
     const char *situation;
     Launch launch;
-    std::string input;
-    std::string out;      // all that reached the output
-    std::string message;  // of the diagnostic; none means the result was written
+    std::string input = {};
+    std::string out = {};      // all that reached the output
+    std::string message = {};  // of the diagnostic; none means there is none
+    int signal = 0;            // that ends the program, if one does
     bool posix_only = true;
-    std::string windows_message = {};  // where msvcrt words the reason otherwise
+    // Windows has no such signals, and msvcrt words some reasons otherwise:
+    // there the fault gives this diagnostic instead.
+    std::string windows_message = {};
 };
 
 void PrintTo(const Fault &f, std::ostream *os) {
     *os << f.situation << ", given " << testing::PrintToString(f.input);
 }
 
-Launch with(Stream in, Stream out) {
-    Launch launch;
-    launch.in = in;
-    launch.out = out;
-    return launch;
-}
-
-Launch reader_gone_after_prompt() {
-    Launch launch;
-    launch.output_gone_after_prompt = true;
-    return launch;
-}
-
-Launch file_with_room(std::size_t room) {
-    Launch launch = with(Stream::pipe, Stream::file_at_limit);
-    launch.room = room;
-    return launch;
-}
-
 class Faults : public testing::TestWithParam<Fault> {};
 
-TEST_P(Faults, AreReportedWithStatusOne) {
+TEST_P(Faults, AreReportedOrEndTheProgramBySignal) {
     const Fault &fault = GetParam();
     if (fault.posix_only) {
         SKIP_ON_WINDOWS("the suite makes this fixture (" << fault.situation
@@ -207,62 +195,124 @@ TEST_P(Faults, AreReportedWithStatusOne) {
     Outcome got = run(fault.input, fault.launch);
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(got.out, fault.out);
-    const std::string &message = fti::program_is_windows_build() && !fault.windows_message.empty()
-                                     ? fault.windows_message
-                                     : fault.message;
+    const bool windows = fti::program_is_windows_build() && !fault.windows_message.empty();
+    const std::string &message = windows ? fault.windows_message : fault.message;
+    const int signal = windows ? 0 : fault.signal;
     EXPECT_EQ(got.err, message.empty() ? "" : diagnostic(message));
-    EXPECT_EQ(got.exit_status, message.empty() ? 0 : 1);
+    EXPECT_EQ(got.signal, signal);
+    EXPECT_EQ(got.exit_status, signal != 0 ? -1 : message.empty() ? 0 : 1);
 }
 
 const std::string no_space = "write error: No space left on device";
+const std::string too_big = "write error: File too large";
 const std::string reset = "read error: Connection reset by peer";
+// Windows fails a write to a pipe with no reader with ERROR_NO_DATA, which
+// msvcrt makes EINVAL.
+const std::string windows_no_reader = "write error: Invalid argument";
+
+const Launch full_disk{.out = Stream::dev_full};
+const Launch reader_gone{.output_gone_after_prompt = true};
+const Launch reader_gone_sigpipe_ignored{.output_gone_after_prompt = true,
+                                         .sigpipe = Disposition::ignored};
+
+Launch file_with_room(std::size_t room, Disposition sigxfsz) {
+    return {.out = Stream::file_at_limit, .room = room, .sigxfsz = sigxfsz};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Output, Faults,
-    testing::Values(Fault{"a full disk", with(Stream::pipe, Stream::dev_full), "3\n", "", no_space},
-                    Fault{"a full disk", with(Stream::pipe, Stream::dev_full), "abc\n", "",
-                          no_space},
-                    Fault{"a full disk", with(Stream::closed, Stream::dev_full), "", "", no_space},
-                    Fault{"a closed stdout", with(Stream::pipe, Stream::closed), "3\n", "",
-                          "write error: Bad file descriptor"},
-                    Fault{"a reader gone after the prompt", reader_gone_after_prompt(), "3\n",
-                          prompt, "write error: Broken pipe", false,
-                          // Windows fails the write with ERROR_NO_DATA, which msvcrt makes EINVAL.
-                          "write error: Invalid argument"},
-                    Fault{"a reader gone after the prompt", reader_gone_after_prompt(), "abc\n",
-                          prompt, not_whole, false},
-                    Fault{"a file at its size limit after the prompt", file_with_room(22), "3\n",
-                          prompt, "write error: File too large"},
-                    Fault{"a file at its size limit within the result", file_with_room(25), "3\n",
-                          prompt + "36 ", "write error: File too large"},
-                    Fault{"a file at its size limit within the prompt", file_with_room(10), "3\n",
-                          prompt.substr(0, 10), "write error: File too large"},
-                    Fault{"a file with just the room needed", file_with_room(31), "3\n",
-                          prompt + "36 inches", ""}));
+    testing::Values(
+        Fault{.situation = "a full disk", .launch = full_disk, .input = "3\n", .message = no_space},
+        Fault{
+            .situation = "a full disk", .launch = full_disk, .input = "abc\n", .message = no_space},
+        Fault{.situation = "a full disk and a closed stdin",
+              .launch = {.in = Stream::closed, .out = Stream::dev_full},
+              .message = no_space},
+        Fault{.situation = "a closed stdout",
+              .launch = {.out = Stream::closed},
+              .input = "3\n",
+              .message = "write error: Bad file descriptor"},
+        Fault{.situation = "a reader gone after the prompt",
+              .launch = reader_gone,
+              .input = "3\n",
+              .out = prompt,
+              .signal = SIGPIPE,
+              .posix_only = false,
+              .windows_message = windows_no_reader},
+        Fault{.situation = "a reader gone after the prompt",
+              .launch = reader_gone,
+              .input = "abc\n",
+              .out = prompt,
+              .message = not_whole,
+              .posix_only = false},
+        Fault{.situation = "a reader gone after the prompt, SIGPIPE ignored",
+              .launch = reader_gone_sigpipe_ignored,
+              .input = "3\n",
+              .out = prompt,
+              .message = "write error: Broken pipe",
+              .posix_only = false,
+              .windows_message = windows_no_reader},
+        // A write that reaches the limit gets as far as it can; the next one
+        // raises the signal.
+        Fault{.situation = "a file at its size limit within the prompt",
+              .launch = file_with_room(10, Disposition::by_default),
+              .input = "3\n",
+              .out = prompt.substr(0, 10),
+              .signal = SIGXFSZ},
+        Fault{.situation = "a file at its size limit after the prompt",
+              .launch = file_with_room(22, Disposition::by_default),
+              .input = "3\n",
+              .out = prompt,
+              .signal = SIGXFSZ},
+        Fault{.situation = "a file with just the room needed",
+              .launch = file_with_room(31, Disposition::by_default),
+              .input = "3\n",
+              .out = prompt + "36 inches"},
+        Fault{.situation = "a file at its size limit within the prompt, SIGXFSZ ignored",
+              .launch = file_with_room(10, Disposition::ignored),
+              .input = "3\n",
+              .out = prompt.substr(0, 10),
+              .message = too_big},
+        Fault{.situation = "a file at its size limit after the prompt, SIGXFSZ ignored",
+              .launch = file_with_room(22, Disposition::ignored),
+              .input = "3\n",
+              .out = prompt,
+              .message = too_big},
+        Fault{.situation = "a file at its size limit within the result, SIGXFSZ ignored",
+              .launch = file_with_room(25, Disposition::ignored),
+              .input = "3\n",
+              .out = prompt + "36 ",
+              .message = too_big}));
+
+const Launch reset_socket{.in = Stream::reset_socket};
+
+Fault reset_after(const std::string &input, std::string out, std::string message) {
+    return {.situation = "a reset socket",
+            .launch = reset_socket,
+            .input = input,
+            .out = std::move(out),
+            .message = std::move(message)};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Input, Faults,
-    testing::Values(
-        Fault{"a closed stdin", with(Stream::closed, Stream::pipe), "", prompt,
-              "read error: Bad file descriptor"},
-        Fault{"a directory on stdin", with(Stream::directory, Stream::pipe), "", prompt,
-              "read error: Is a directory"},
-        // A socket reset after the input fails the read wherever the program
-        // still needs more.
-        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "", prompt, reset},
-        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), " ", prompt, reset},
-        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "\n\n \t\n", prompt,
-              reset},
-        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "-", prompt, reset},
-        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), " 12", prompt, reset},
-        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "99999999999", prompt,
-              reset},
-        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "0000", prompt, reset},
-        // ... and not where it has what it needs.
-        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "3 ",
-              prompt + "36 inches", ""},
-        Fault{"a reset socket", with(Stream::reset_socket, Stream::pipe), "3x", prompt,
-              not_whole}));
+    testing::Values(Fault{.situation = "a closed stdin",
+                          .launch = {.in = Stream::closed},
+                          .out = prompt,
+                          .message = "read error: Bad file descriptor"},
+                    Fault{.situation = "a directory on stdin",
+                          .launch = {.in = Stream::directory},
+                          .out = prompt,
+                          .message = "read error: Is a directory"},
+                    // A socket reset after the input fails the read wherever the program
+                    // still needs more ...
+                    reset_after("", prompt, reset), reset_after(" ", prompt, reset),
+                    reset_after("\n\n \t\n", prompt, reset), reset_after("-", prompt, reset),
+                    reset_after(" 12", prompt, reset), reset_after("99999999999", prompt, reset),
+                    reset_after("0000", prompt, reset),
+                    // ... and not where it has what it needs.
+                    reset_after("3 ", prompt + "36 inches", ""),
+                    reset_after("3x", prompt, not_whole)));
 
 // ---------------------------------------------------------------------------
 
@@ -270,10 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
 class Console : public testing::Test {
   protected:
     Console() = default;
-    // A hang-up takes the terminal away, so stderr then goes to a pipe, and
-    // SIGHUP is ignored as by nohup, so that the program sees the read fail
-    // rather than being ended by the signal.
-    explicit Console(bool hang_up) : hang_up_(hang_up) {}
+    // A hang-up takes the terminal away, so stderr then goes to a pipe.
+    explicit Console(Disposition sighup) : hang_up_(true), sighup_(sighup) {}
 
     void SetUp() override {
         SKIP_ON_WINDOWS("the console test runs on a POSIX pseudo-terminal");
@@ -291,10 +339,16 @@ class Console : public testing::Test {
         pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
         ASSERT_GE(pid_, 0) << std::generic_category().message(errno);
         if (pid_ == 0) {
-            if (hang_up_) {
+            // The signals as a user's shell leaves them, whatever the suite's
+            // own, but for SIGHUP, which is as the test asks.
+            sigset_t none;
+            ::sigemptyset(&none);
+            ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::signal(SIGXFSZ, SIG_DFL);
+            ::signal(SIGHUP, sighup_ == Disposition::ignored ? SIG_IGN : SIG_DFL);
+            if (hang_up_)
                 ::dup2(err_[1], STDERR_FILENO);
-                ::signal(SIGHUP, SIG_IGN);
-            }
             ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
@@ -302,16 +356,6 @@ class Console : public testing::Test {
             ::close(err_[1]);
             err_[1] = -1;
         }
-    }
-
-    // All the program wrote to stderr, once it has ended.
-    std::string stderr_text() {
-        std::string text;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(err_[0], buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        return text;
     }
 
     void TearDown() override {
@@ -354,69 +398,141 @@ class Console : public testing::Test {
         ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
 
-    [[nodiscard]] bool still_running() const {
-        return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    // Waits until the program is blocked reading its terminal, having blocked
+    // more than `before` times, and returns how many times it has; or -1 if
+    // it does not get there in good time. The kernel tells both, for qemu-user
+    // too, whose main thread makes the program's calls as its own. The count
+    // is taken either side of the call, so that it is the current block's.
+    [[nodiscard]] long blocked_reading(long before = -1) const {
+        const std::string proc = "/proc/" + std::to_string(pid_) + "/";
+        const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            const long blocks = times_blocked(proc);
+            const bool in_read = first_line(proc + "syscall").rfind(reading, 0) == 0;
+            if (in_read && blocks > before && times_blocked(proc) == blocks)
+                return blocks;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return -1;
     }
 
-    // The exit status, or -1 if the program does not end in good time.
-    int exit_status() {
+    // How the program ended, with what it wrote to stderr where that is a
+    // pipe; timed out if it does not end in good time (TearDown kills it).
+    fti::Outcome ending() {
+        fti::Outcome outcome;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         int status = 0;
         while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return -1;  // TearDown kills it
+            if (std::chrono::steady_clock::now() > deadline) {
+                outcome.timed_out = true;
+                return outcome;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (WIFEXITED(status))
+            outcome.exit_status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            outcome.signal = WTERMSIG(status);
+        char buffer[256];
+        ssize_t n;
+        while (hang_up_ && (n = ::read(err_[0], buffer, sizeof buffer)) > 0)
+            outcome.err.append(buffer, static_cast<std::size_t>(n));
+        return outcome;
     }
 
-    const std::chrono::milliseconds settle{300};
     pid_t pid_ = -1;
     int master_ = -1;
     const bool hang_up_ = false;
+    const Disposition sighup_ = Disposition::by_default;
     int err_[2] = {-1, -1};
     bool exited_ = false;
+
+  private:
+    static std::string first_line(const std::string &path) {
+        std::ifstream file(path);
+        std::string line;
+        std::getline(file, line);
+        return line;
+    }
+
+    static long times_blocked(const std::string &proc) {
+        std::ifstream status(proc + "status");
+        const std::string field = "voluntary_ctxt_switches:";
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(field, 0) == 0)
+                return std::stol(line.substr(field.size()));
+        return -1;
+    }
 };
 
 TEST_F(Console, ShowsThePromptWaitsOverEmptyLinesAndAnswersOnEnter) {
     // The prompt must be flushed: a terminal's stdout is line buffered.
     EXPECT_EQ(expect_screen(prompt), prompt);
-    EXPECT_EQ(screen(settle), "");
-    EXPECT_TRUE(still_running());
+    const long blocks = blocked_reading();
+    ASSERT_GE(blocks, 0) << "the program does not wait for input";
 
     type("\n");
-    EXPECT_EQ(expect_screen("\r\n"), "\r\n");  // the terminal's echo, nothing more
-    EXPECT_EQ(screen(settle), "");
-    EXPECT_TRUE(still_running());
+    EXPECT_EQ(expect_screen("\r\n"), "\r\n");  // the terminal's echo
+    ASSERT_GE(blocked_reading(blocks), 0) << "the program does not wait on after an empty line";
 
     type("3\n");
+    // Whatever the program wrote before, past the prompt, would show here too.
     EXPECT_EQ(screen(std::chrono::seconds(10)), "3\r\n36 inches");
-    EXPECT_EQ(exit_status(), 0);
-}
-
-// A console whose terminal the test can take away.
-class ConsoleThatHangsUp : public Console {
-  protected:
-    ConsoleThatHangsUp() : Console(true) {}
-};
-
-TEST_F(ConsoleThatHangsUp, WhileTheUserTypesIsAReadError) {
-    EXPECT_EQ(expect_screen(prompt), prompt);
-    type(" \n");  // white space, so the program reads on
-    EXPECT_EQ(expect_screen(" \r\n"), " \r\n");
-    EXPECT_EQ(screen(settle), "");
-    ::close(master_);
-    master_ = -1;
-    EXPECT_EQ(exit_status(), 1);
-    EXPECT_EQ(stderr_text(), diagnostic("read error: Input/output error"));
+    EXPECT_EQ(ending().exit_status, 0);
 }
 
 TEST_F(Console, RejectsOnEnterWithoutWaitingForMore) {
     EXPECT_EQ(expect_screen(prompt), prompt);
     type("3ft\n");
     EXPECT_EQ(screen(std::chrono::seconds(10)), "3ft\r\nfeet_to_inches: " + not_whole + "\r\n");
-    EXPECT_EQ(exit_status(), 1);
+    EXPECT_EQ(ending().exit_status, 1);
 }
+
+struct HangUp {
+    Disposition sighup;
+    int signal = 0;            // that ends the program, if one does
+    std::string message = {};  // of the diagnostic otherwise
+};
+
+void PrintTo(const HangUp &h, std::ostream *os) {
+    *os << (h.sighup == Disposition::ignored ? "SIGHUP ignored" : "SIGHUP by default");
+}
+
+// A console whose terminal hangs up while the program reads it. The close of
+// a pseudo-terminal wakes the reader before the kernel sends SIGHUP, so
+// either can reach the program first. For SIGHUP's default the test sends it
+// first, as a shell passes a hang-up on to its jobs, so that the outcome is
+// one; ignored, the close alone is the hang-up: sent first, the signal can
+// make the read fail with EINTR under qemu-user, as it never does natively.
+class ConsoleThatHangsUp : public Console, public testing::WithParamInterface<HangUp> {
+  protected:
+    ConsoleThatHangsUp() : Console(GetParam().sighup) {}
+};
+
+TEST_P(ConsoleThatHangsUp, WhileTheUserTypes) {
+    EXPECT_EQ(expect_screen(prompt), prompt);
+    const long blocks = blocked_reading();
+    type(" \n");  // white space, so the program reads on
+    EXPECT_EQ(expect_screen(" \r\n"), " \r\n");
+    ASSERT_GE(blocked_reading(blocks), 0) << "the program does not wait on after white space";
+    const HangUp &expected = GetParam();
+    if (expected.sighup == Disposition::by_default)
+        ::kill(pid_, SIGHUP);
+    ::close(master_);
+    master_ = -1;
+    const Outcome got = ending();
+    EXPECT_FALSE(got.timed_out);
+    EXPECT_EQ(got.signal, expected.signal);
+    EXPECT_EQ(got.exit_status, expected.signal != 0 ? -1 : 1);
+    EXPECT_EQ(got.err, expected.message.empty() ? "" : diagnostic(expected.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, ConsoleThatHangsUp,
+                         testing::Values(HangUp{.sighup = Disposition::by_default,
+                                                .signal = SIGHUP},
+                                         HangUp{.sighup = Disposition::ignored,
+                                                .message = "read error: Input/output error"}));
 
 }  // namespace

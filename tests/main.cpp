@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,9 +90,5 @@ int main(int argc, char **argv) {
     }
     for (int i = first; i < argc; ++i)
         fti::program_command().emplace_back(argv[i]);
-    // The program may stop reading its input early, and the suite writes only
-    // to pipes; each launch sets what the program itself gets.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
     return RUN_ALL_TESTS();
 }

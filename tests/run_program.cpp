@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -46,12 +47,18 @@ void make_reset_socket(int fds[2], const std::string &input) {
 }
 
 // A file already `file_size_limit - room` bytes long, opened for appending.
+// Its name is unique and gone at once, so runs side by side cannot meet.
 int make_file_at_limit(std::size_t room) {
-    char name[] = "/tmp/feet_to_inches_test.XXXXXX";
-    int fd = ::mkostemp(name, O_CLOEXEC | O_APPEND);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the suite changes the environment
+    const char *folder = std::getenv("TMPDIR");
+    const std::string pattern =
+        std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+        "/feet_to_inches_test.XXXXXX";
+    std::string name = pattern;
+    int fd = ::mkostemp(name.data(), O_CLOEXEC | O_APPEND);
     if (fd < 0)
-        die("mkostemp");
-    ::unlink(name);
+        die(("cannot make a file " + pattern).c_str());
+    ::unlink(name.c_str());
     if (::ftruncate(fd, file_size_limit - static_cast<off_t>(room)) != 0)
         die("ftruncate");
     return fd;
@@ -102,6 +109,23 @@ class FileSizeLimit {
     rlimit saved_{};
 };
 
+// The runner writes to pipes whose reader may have gone, and takes on a
+// file-size limit while it starts a program with one: neither may end the
+// suite. The programs it starts inherit these ignored dispositions, and get
+// the default ones where their launch asks for that.
+void ignore_the_runners_signals() {
+    static const bool ignored = [] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigemptyset(&ignore.sa_mask);
+        if (::sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
+            ::sigaction(SIGXFSZ, &ignore, nullptr) != 0)
+            die("sigaction");
+        return true;
+    }();
+    static_cast<void>(ignored);
+}
+
 }  // namespace
 
 std::vector<std::string> &program_command() {
@@ -115,6 +139,7 @@ bool &program_is_windows_build() {
 }
 
 Outcome run(const std::string &input, const Launch &launch) {
+    ignore_the_runners_signals();
     std::vector<std::string> words = program_command();
     words.insert(words.end(), launch.args.begin(), launch.args.end());
     std::vector<char *> argv;
@@ -141,18 +166,21 @@ Outcome run(const std::string &input, const Launch &launch) {
     attach(actions, STDIN_FILENO, launch.in, in[0], O_RDONLY);
     attach(actions, STDOUT_FILENO, launch.out, file >= 0 ? file : out[1], O_WRONLY);
     ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    // The suite ignores SIGPIPE and SIGXFSZ; the program gets them as from a
-    // shell, unless the launch asks for them ignored, as nohup-like callers do.
+    // Each signal as the launch asks, and none blocked, as from a user's shell,
+    // whatever the suite itself blocks.
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
     sigset_t defaults;
     ::sigemptyset(&defaults);
-    if (!launch.output_gone_after_prompt)
+    if (launch.sigpipe == Disposition::by_default)
         ::sigaddset(&defaults, SIGPIPE);
-    if (file < 0)
+    if (launch.sigxfsz == Disposition::by_default)
         ::sigaddset(&defaults, SIGXFSZ);
     ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
     int spawned;

@@ -24,27 +24,34 @@ enum class Stream {
     // stdin only: a socket that holds the input, then is reset by its peer
     reset_socket,
     // stdout only: a file at the file-size limit but for `Launch::room` bytes,
-    // with SIGXFSZ ignored, so writes past it fail with "file too large"
+    // so a write past it raises SIGXFSZ, or fails with "file too large"
     file_at_limit,
 };
 
+// What a signal does to the program: what it does under a user's shell, or
+// nothing, as under nohup and other callers that ignore it, so that the call
+// that raised it fails instead.
+enum class Disposition { by_default, ignored };
+
 struct Launch {
-    std::vector<std::string> args;  // after the program's name
+    std::vector<std::string> args = {};  // after the program's name
     Stream in = Stream::pipe;
     Stream out = Stream::pipe;
     bool hold_input_open = false;     // like a user who has not pressed Ctrl-D
     bool input_after_output = false;  // like a user who waits for the prompt
-    // Like a reader that quits once it has the prompt, with SIGPIPE ignored;
-    // the input follows only then.
+    // Like a reader that quits once it has the prompt; the input follows only then.
     bool output_gone_after_prompt = false;
     std::size_t room = 0;  // what a Stream::file_at_limit takes
+    // Set for the program whatever the suite's own settings are.
+    Disposition sigpipe = Disposition::by_default;
+    Disposition sigxfsz = Disposition::by_default;
 };
 
 struct Outcome {
     std::string out;  // for Stream::file_at_limit, what went into the file
     std::string err;
     int exit_status = -1;  // -1 unless the program exited normally
-    int signal = 0;        // the signal that ended it, if one did
+    int signal = 0;        // the signal that ended it, if one did; then exit_status is -1
     bool timed_out = false;
 };
 
