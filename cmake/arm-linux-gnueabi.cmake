@@ -1,4 +1,4 @@
-# Cross-compiles for Debian's armel (32-bit ARM, soft-float EABI) with g++-arm-linux-gnueabi, run under qemu-arm.
+# Cross-compiles for Debian's armel (32-bit ARM, soft-float EABI) with g++-arm-linux-gnueabi, run under qemu-user.
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(cross_triple arm-linux-gnueabi)
 set(debian_arch armel)
