@@ -100,6 +100,7 @@ release_start() {
     rm -f "$release_dist/SHA256SUMS"
     find "$release_dist" "$release_logs" -mindepth 1 -delete
     release_scratch=$(mktemp -d)
+    mkdir "$release_scratch/tmp"
     trap release_end EXIT
     trap 'release_interrupted INT 2' INT
     trap 'release_interrupted TERM 15' TERM
@@ -113,7 +114,10 @@ release_end() {
     fi
     find "$release_dist" -maxdepth 1 -name '.*.part' -delete 2>/dev/null || true
     ((status == 0)) || rm -f "$release_dist/SHA256SUMS"
-    rm -rf "$release_scratch"
+    # What an interrupted sbuild leaves in its TMPDIR belongs to the user's
+    # subordinate ids, which only root, or the user in a namespace, may remove.
+    rm -rf "$release_scratch" 2>/dev/null || unshare --map-root-user --map-auto rm -rf "$release_scratch" ||
+        release_say "could not remove all of $release_scratch"
     exit "$status"
 }
 
@@ -139,7 +143,8 @@ release_processes() {
 }
 
 # release_stop PID: ends a step and all its children: TERM, so that sbuild
-# and its kind clean up after themselves, and KILL for whatever is left after 10 s.
+# and its kind clean up after themselves, and KILL for whatever is left after
+# 10 s (sbuild finishes the apt-get or dpkg it is in first, which can take a minute).
 release_stop() {
     local root=$1 pids tries
     pids=$(release_processes "$root")
@@ -155,13 +160,14 @@ release_stop() {
     wait "$root" 2>/dev/null || true
 }
 
-# In a step: only the kept environment, and set -e that holds in functions
-# and command substitutions.
+# In a step: only the kept environment, and a TMPDIR in the scratch folder,
+# so that what a step ended by an interrupt leaves there goes with the rest.
 release_clean_env() {
     local name
     for name in $(compgen -e); do
         [[ " ${release_keep_env[*]} " == *" $name "* || $name == LC_* ]] || unset -v "$name" 2>/dev/null || true
     done
+    export TMPDIR=$release_scratch/tmp
 }
 
 # run_step NAME COMMAND...: runs COMMAND, a function or a program, with its
