@@ -10,8 +10,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/platforms.bash"
 release_say() { printf 'release: %s\n' "$*" >&2; }
 
 # The environment that steps get: nothing else of the caller's, so that no
-# flags, build options, profiles or CMake settings of theirs reach a file.
-release_keep_env=(PATH HOME TMPDIR USER LOGNAME TERM LANG LANGUAGE XDG_CACHE_HOME SOURCE_DATE_EPOCH
+# flags, build options, profiles, CMake settings or locale of theirs reach a file.
+release_keep_env=(PATH HOME TMPDIR USER LOGNAME TERM XDG_CACHE_HOME SOURCE_DATE_EPOCH
     DEBIAN_QA_CACHE DEBIAN_MIRROR)
 
 release_dist="" release_logs="" release_scratch="" release_step="" release_step_pid=""
@@ -165,9 +165,10 @@ release_stop() {
 release_clean_env() {
     local name
     for name in $(compgen -e); do
-        [[ " ${release_keep_env[*]} " == *" $name "* || $name == LC_* ]] || unset -v "$name" 2>/dev/null || true
+        [[ " ${release_keep_env[*]} " == *" $name "* ]] || unset -v "$name" 2>/dev/null || true
     done
-    export TMPDIR=$release_scratch/tmp
+    # The one locale every Debian has: a caller's that is not installed makes perl warn in dpkg.
+    export LC_ALL=C.UTF-8 TMPDIR=$release_scratch/tmp
 }
 
 # run_step NAME COMMAND...: runs COMMAND, a function or a program, with its
