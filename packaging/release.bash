@@ -12,7 +12,7 @@ release_say() { printf 'release: %s\n' "$*" >&2; }
 # The environment that steps get: nothing else of the caller's, so that no
 # flags, build options, profiles, CMake settings or locale of theirs reach a file.
 release_keep_env=(PATH HOME TMPDIR USER LOGNAME TERM XDG_CACHE_HOME SOURCE_DATE_EPOCH
-    DEBIAN_QA_CACHE DEBIAN_MIRROR)
+    DEBIAN_QA_CACHE DEBIAN_MIRROR DEBIAN_SECURITY_MIRROR)
 
 release_dist="" release_logs="" release_scratch="" release_step="" release_step_pid=""
 
