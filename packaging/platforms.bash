@@ -25,3 +25,20 @@ platform() {
 is_platform() {
     [[ $'\n'$(platforms "${2:-}")$'\n' == *$'\n'"$1"$'\n'* ]]
 }
+
+# codename N: the codename of Debian N, as the archive names its suites.
+codename() {
+    case $1 in
+    12) echo bookworm ;;
+    13) echo trixie ;;
+    *) echo "platforms: no codename known for Debian $1" >&2; return 1 ;;
+    esac
+}
+
+# deb_release NAME: the Debian that builds NAME's .deb, the oldest of its
+# releases, so that the one .deb installs on each of them.
+deb_release() {
+    local releases
+    releases=$(platform "$1" debian) || return 1
+    codename "${releases%%,*}"
+}
