@@ -1,0 +1,1 @@
+"""The machinery that builds, checks and ships feet_to_inches."""

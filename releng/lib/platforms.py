@@ -1,0 +1,112 @@
+"""The release's platforms, as packaging/platforms lists them, one a row.
+
+CMake reads the same file for its cross builds; everything in Python reads it
+here, so that a new row is a new platform everywhere at once.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+
+from releng.lib import ROOT
+
+TABLE = ROOT / "packaging" / "platforms"
+COLUMNS = ("name", "triplet", "qemu", "static", "debian", "files", "gcc")
+FILE_KINDS = ("deb", "static", "msi", "zip")
+STATIC_KINDS = ("pie", "plain")
+# The archive names its suites by codename; a release with no codename here
+# cannot be in the table.
+CODENAMES = {12: "bookworm", 13: "trixie"}
+
+
+class TableError(ValueError):
+    """A row the table's own header does not allow."""
+
+
+@dataclass(frozen=True)
+class Platform:
+    name: str
+    triplet: str
+    qemu: str | None  # None where qemu-user does not run it (Windows)
+    static: str | None  # "pie" or "plain"; None where no static program is made
+    debian: tuple[int, ...]  # the Debian releases that have it, oldest first
+    files: frozenset[str]
+    gcc: int  # the Debian whose compiler builds its static program or Windows files
+
+    def field(self, column: str) -> str:
+        """The column as the table spells it."""
+        if column not in COLUMNS:
+            raise KeyError(f"no column {column!r}; the columns are {', '.join(COLUMNS)}")
+        value: object = getattr(self, column)
+        if value is None:
+            return "-"
+        if isinstance(value, tuple):
+            return ",".join(str(release) for release in value) or "-"
+        if isinstance(value, frozenset):
+            return ",".join(kind for kind in FILE_KINDS if kind in value)
+        return str(value)
+
+    @property
+    def deb_release(self) -> str:
+        """The codename of the oldest Debian that has it: its .deb, built
+        there, installs on each of its releases."""
+        if not self.debian:
+            raise TableError(f"{self.name} is in no Debian release")
+        return CODENAMES[self.debian[0]]
+
+
+def _row(words: list[str], where: str) -> Platform:
+    name, triplet, qemu, static, debian, files, gcc = words
+    releases = () if debian == "-" else tuple(int(release) for release in debian.split(","))
+    kinds = frozenset(files.split(","))
+    for what, ok in (
+        (f"static kind {static!r}", static in STATIC_KINDS + ("-",)),
+        (f"file kinds {files!r}", kinds <= set(FILE_KINDS)),
+        (f"Debian releases {debian!r}", set(releases) <= set(CODENAMES)),
+        (f"compiler's Debian {gcc!r}", gcc.isdigit() and int(gcc) in CODENAMES),
+        ("releases out of order", list(releases) == sorted(releases)),
+    ):
+        if not ok:
+            raise TableError(f"{where}: {name}: {what}")
+    return Platform(
+        name=name,
+        triplet=triplet,
+        qemu=None if qemu == "-" else qemu,
+        static=None if static == "-" else static,
+        debian=releases,
+        files=kinds,
+        gcc=int(gcc),
+    )
+
+
+def read(path: Path = TABLE) -> list[Platform]:
+    """Every row, in the table's order."""
+    rows: list[Platform] = []
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        words = line.split()
+        if not words or words[0].startswith("#"):
+            continue
+        where = f"{path}:{number}"
+        if len(words) != len(COLUMNS):
+            raise TableError(f"{where}: {len(words)} columns, not {len(COLUMNS)}")
+        rows.append(_row(words, where))
+    names = [row.name for row in rows]
+    doubled = sorted({name for name in names if names.count(name) > 1})
+    if doubled:
+        raise TableError(f"{path}: more than one row for {', '.join(doubled)}")
+    return rows
+
+
+def with_files(kind: str, rows: list[Platform] | None = None) -> list[Platform]:
+    """The platforms that a release makes files of that kind for."""
+    if kind not in FILE_KINDS:
+        raise KeyError(f"no file kind {kind!r}; the kinds are {', '.join(FILE_KINDS)}")
+    return [row for row in (read() if rows is None else rows) if kind in row.files]
+
+
+def find(name: str, rows: list[Platform] | None = None) -> Platform:
+    for row in read() if rows is None else rows:
+        if row.name == name:
+            return row
+    raise KeyError(f"no platform {name!r} in {TABLE}")

@@ -1,0 +1,82 @@
+"""The project's facts: its names, its version and the time of its newest
+changelog entry, each read from the one file a format demands it in, and
+every release file's name derived from them."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+from email.utils import parsedate_to_datetime
+from pathlib import Path
+
+from debian.changelog import Changelog
+
+from releng.lib import ROOT, platforms
+
+PROGRAM = "feet_to_inches"
+
+
+class FactError(ValueError):
+    """A fact that its file does not give, or gives in two ways."""
+
+
+@dataclass(frozen=True)
+class Facts:
+    root: Path
+    package: str  # Debian's source and binary package
+    version: str  # project(VERSION)
+    changelog_version: str
+    epoch: int  # the newest changelog entry's time: every release file's time
+
+    @property
+    def program(self) -> str:
+        return PROGRAM
+
+    @property
+    def source_tarball(self) -> str:
+        return f"{PROGRAM}-{self.version}.tar.gz"
+
+    def deb(self, arch: str, dbgsym: bool = False) -> str:
+        package = f"{self.package}-dbgsym" if dbgsym else self.package
+        return f"{package}_{self.changelog_version}_{arch}.deb"
+
+    def static_tarball(self, arch: str) -> str:
+        return f"{PROGRAM}-{self.version}-linux-{arch}.tar.gz"
+
+    def windows(self, platform: str, kind: str) -> str:
+        return f"{PROGRAM}-{self.version}-{platform}.{kind}"
+
+    def release_files(self, rows: list[platforms.Platform] | None = None) -> list[str]:
+        """Every file a release publishes, in the order SHA256SUMS lists them."""
+        rows = platforms.read() if rows is None else rows
+        names = [self.source_tarball]
+        for row in platforms.with_files("deb", rows):
+            names += [self.deb(row.name), self.deb(row.name, dbgsym=True)]
+        names += [self.static_tarball(row.name) for row in platforms.with_files("static", rows)]
+        for kind in "msi", "zip":
+            names += [self.windows(row.name, kind) for row in platforms.with_files(kind, rows)]
+        return names
+
+
+def cmake_version(text: str) -> str:
+    """VERSION in the project() call of a CMakeLists.txt."""
+    call = re.search(r"^project\(([^)]*)\)", text, re.MULTILINE)
+    version = call and re.search(r"\bVERSION\s+([0-9]+(?:\.[0-9]+)*)\b", call.group(1))
+    if not version:
+        raise FactError("CMakeLists.txt's project() gives no VERSION")
+    return version.group(1)
+
+
+def read(root: Path = ROOT) -> Facts:
+    version = cmake_version((root / "CMakeLists.txt").read_text(encoding="utf-8"))
+    with open(root / "debian" / "changelog", encoding="utf-8") as file:
+        changelog = Changelog(file, max_blocks=1, strict=True)
+    if changelog.package is None or changelog.date is None:
+        raise FactError("debian/changelog's newest entry has no package or no date")
+    return Facts(
+        root=root,
+        package=changelog.package,
+        version=version,
+        changelog_version=str(changelog.version),
+        epoch=int(parsedate_to_datetime(changelog.date).timestamp()),
+    )
