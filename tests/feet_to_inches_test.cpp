@@ -31,15 +31,25 @@ using fti::too_small;
 
 namespace {
 
+// A run that hung is a failure of its own: what it wrote before it was
+// killed says nothing of the program's answer.
+bool ended(const Outcome &got) {
+    if (got.timed_out)
+        ADD_FAILURE() << fti::hung();
+    return !got.timed_out;
+}
+
 void expect_result(const Outcome &got, const std::string &result) {
-    EXPECT_FALSE(got.timed_out);
+    if (!ended(got))
+        return;
     EXPECT_EQ(got.out, prompt + result);
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.exit_status, 0);
 }
 
 void expect_error(const Outcome &got, const std::string &message) {
-    EXPECT_FALSE(got.timed_out);
+    if (!ended(got))
+        return;
     EXPECT_EQ(got.out, prompt);
     EXPECT_EQ(got.err, diagnostic(message));
     EXPECT_EQ(got.exit_status, 1);
@@ -193,7 +203,8 @@ TEST_P(Faults, AreReportedOrEndTheProgramBySignal) {
                                                          << ") with POSIX calls");
     }
     Outcome got = run(fault.input, fault.launch);
-    EXPECT_FALSE(got.timed_out);
+    if (!ended(got))
+        return;
     EXPECT_EQ(got.out, fault.out);
     const bool windows = fti::program_is_windows_build() && !fault.windows_message.empty();
     const std::string &message = windows ? fault.windows_message : fault.message;
@@ -391,7 +402,7 @@ class Console : public testing::Test {
 
     // Waits for what is expected, or gives up after a generous time.
     std::string expect_screen(const std::string &expected) {
-        return screen(std::chrono::seconds(10), expected.size());
+        return screen(fti::hang_limit(), expected.size());
     }
 
     void type(const std::string &keys) const {
@@ -400,28 +411,30 @@ class Console : public testing::Test {
 
     // Waits until the program is blocked reading its terminal, having blocked
     // more than `before` times, and returns how many times it has; or -1 if
-    // it does not get there in good time. The kernel tells both, for qemu-user
+    // it ends, or hangs elsewhere, instead. The kernel tells both, for qemu-user
     // too, whose main thread makes the program's calls as its own. The count
     // is taken either side of the call, so that it is the current block's.
     [[nodiscard]] long blocked_reading(long before = -1) const {
         const std::string proc = "/proc/" + std::to_string(pid_) + "/";
         const std::string reading = std::to_string(SYS_read) + " 0x0 ";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + fti::hang_limit();
         do {
             const long blocks = times_blocked(proc);
             const bool in_read = first_line(proc + "syscall").rfind(reading, 0) == 0;
             if (in_read && blocks > before && times_blocked(proc) == blocks)
                 return blocks;
+            if (exited(proc))
+                return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } while (std::chrono::steady_clock::now() < deadline);
         return -1;
     }
 
     // How the program ended, with what it wrote to stderr where that is a
-    // pipe; timed out if it does not end in good time (TearDown kills it).
+    // pipe; timed out if it does not end within the hang limit (TearDown kills it).
     fti::Outcome ending() {
         fti::Outcome outcome;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + fti::hang_limit();
         int status = 0;
         while (::waitpid(pid_, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -457,6 +470,13 @@ class Console : public testing::Test {
         return line;
     }
 
+    // Whether the program has exited, though not yet been waited for.
+    static bool exited(const std::string &proc) {
+        const std::string stat = first_line(proc + "stat");
+        const std::size_t name_end = stat.rfind(") ");
+        return name_end == std::string::npos || stat.compare(name_end + 2, 1, "Z") == 0;
+    }
+
     static long times_blocked(const std::string &proc) {
         std::ifstream status(proc + "status");
         const std::string field = "voluntary_ctxt_switches:";
@@ -479,15 +499,21 @@ TEST_F(Console, ShowsThePromptWaitsOverEmptyLinesAndAnswersOnEnter) {
 
     type("3\n");
     // Whatever the program wrote before, past the prompt, would show here too.
-    EXPECT_EQ(screen(std::chrono::seconds(10)), "3\r\n36 inches");
-    EXPECT_EQ(ending().exit_status, 0);
+    EXPECT_EQ(screen(fti::hang_limit()), "3\r\n36 inches");
+    const Outcome got = ending();
+    if (ended(got)) {
+        EXPECT_EQ(got.exit_status, 0);
+    }
 }
 
 TEST_F(Console, RejectsOnEnterWithoutWaitingForMore) {
     EXPECT_EQ(expect_screen(prompt), prompt);
     type("3ft\n");
-    EXPECT_EQ(screen(std::chrono::seconds(10)), "3ft\r\nfeet_to_inches: " + not_whole + "\r\n");
-    EXPECT_EQ(ending().exit_status, 1);
+    EXPECT_EQ(screen(fti::hang_limit()), "3ft\r\nfeet_to_inches: " + not_whole + "\r\n");
+    const Outcome got = ending();
+    if (ended(got)) {
+        EXPECT_EQ(got.exit_status, 1);
+    }
 }
 
 struct HangUp {
@@ -523,7 +549,8 @@ TEST_P(ConsoleThatHangsUp, WhileTheUserTypes) {
     ::close(master_);
     master_ = -1;
     const Outcome got = ending();
-    EXPECT_FALSE(got.timed_out);
+    if (!ended(got))
+        return;
     EXPECT_EQ(got.signal, expected.signal);
     EXPECT_EQ(got.exit_status, expected.signal != 0 ? -1 : 1);
     EXPECT_EQ(got.err, expected.message.empty() ? "" : diagnostic(expected.message));

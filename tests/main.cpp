@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,7 @@ PropertySettings &property_settings() {
 namespace {
 
 const char usage[] = "usage: feet_to_inches_tests [GTEST-FLAG...] [--windows] [--property-seed=N]"
-                     " [--property-count=N] PROGRAM [ARG...]\n";
+                     " [--property-count=N] [--hang-limit=SECONDS] PROGRAM [ARG...]\n";
 
 const char options[] =
     "\nThis suite's own options, after gtest's and before the program:\n"
@@ -33,6 +34,9 @@ const char options[] =
     "      The seed of the property test's generated inputs (default %llu).\n"
     "  --property-count=N\n"
     "      How many inputs the property test generates (default %d).\n"
+    "  --hang-limit=SECONDS\n"
+    "      How long a run may take before the suite calls the program hung and kills\n"
+    "      it (default %lld): far longer than any correct run, under an emulator too.\n"
     "  PROGRAM [ARG...]\n"
     "      The command that starts the program under test: the program itself, or an\n"
     "      emulator followed by the program.\n";
@@ -67,7 +71,8 @@ int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
     if (help) {
         const fti::PropertySettings defaults;
-        std::printf(options, static_cast<unsigned long long>(defaults.seed), defaults.count);
+        std::printf(options, static_cast<unsigned long long>(defaults.seed), defaults.count,
+                    static_cast<long long>(fti::hang_limit().count()));
         return 0;
     }
     int first = 1;
@@ -80,6 +85,8 @@ int main(int argc, char **argv) {
         else if (option(argv[first], "--property-count", value))
             fti::property_settings().count =
                 static_cast<int>(std::min<std::uint64_t>(value, 1'000'000));
+        else if (option(argv[first], "--hang-limit", value))
+            fti::hang_limit() = std::chrono::seconds(std::clamp<std::uint64_t>(value, 1, 86'400));
         else
             break;
     }

@@ -213,20 +213,28 @@ TEST(Property, EveryGeneratedInputMatchesTheOracle) {
         inputs.push_back(generate(random, i));
     }
 
-    // The runs are separate processes, so they go in parallel.
+    // The runs are separate processes, so they go in parallel, one for each
+    // processor the suite may run on: more would only queue, the more so
+    // under an emulator. A run that hangs ends the test once the runs under
+    // way have ended, as every later one would hang too.
     std::vector<Outcome> outcomes(inputs.size());
     std::vector<std::string> harness_errors(inputs.size());
+    std::vector<char> ran(inputs.size(), 0);  // not vector<bool>: each worker writes its own
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> hang{false};
     std::vector<std::thread> workers;
-    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    const unsigned count = std::clamp(fti::usable_processors(), 1u, 16u);
     for (unsigned w = 0; w < count; ++w)
         workers.emplace_back([&] {
-            for (std::size_t i; (i = next++) < inputs.size();) {
+            for (std::size_t i; !hang && (i = next++) < inputs.size();) {
                 try {
                     outcomes[i] = fti::run(inputs[i]);
+                    if (outcomes[i].timed_out)
+                        hang = true;
                 } catch (const std::exception &e) {
                     harness_errors[i] = e.what();
                 }
+                ran[i] = 1;
             }
         });
     for (auto &worker : workers)
@@ -234,10 +242,18 @@ TEST(Property, EveryGeneratedInputMatchesTheOracle) {
 
     int failures = 0;
     for (std::size_t i = 0; i < inputs.size() && failures < 10; ++i) {
-        const Expected expected = oracle(inputs[i]);
         const Outcome &got = outcomes[i];
-        if (harness_errors[i].empty() && !got.timed_out && got.out == expected.out &&
-            got.err == expected.err && got.exit_status == expected.exit_status)
+        if (ran[i] == 0)
+            continue;
+        if (got.timed_out) {
+            ++failures;
+            ADD_FAILURE() << "input " << escaped(inputs[i]) << "\n(case " << i
+                          << " of --property-seed=" << settings.seed << "): " << fti::hung();
+            continue;
+        }
+        const Expected expected = oracle(inputs[i]);
+        if (harness_errors[i].empty() && got.out == expected.out && got.err == expected.err &&
+            got.exit_status == expected.exit_status)
             continue;
         ++failures;
         ADD_FAILURE() << "input " << escaped(inputs[i]) << "\n(case " << i
@@ -246,7 +262,7 @@ TEST(Property, EveryGeneratedInputMatchesTheOracle) {
                       << harness_errors[i] << "expected stdout " << escaped(expected.out)
                       << ", stderr " << escaped(expected.err) << ", status " << expected.exit_status
                       << "\n     got stdout " << escaped(got.out) << ", stderr " << escaped(got.err)
-                      << ", status " << got.exit_status << (got.timed_out ? " (timed out)" : "");
+                      << ", status " << got.exit_status;
     }
 }
 

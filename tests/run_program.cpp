@@ -6,19 +6,20 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace fti {
 
 namespace {
 
-constexpr auto time_limit = std::chrono::seconds(10);
 constexpr off_t file_size_limit = 1 << 20;  // room for a coverage build's own data files
 
 // Not strerror: the property test runs the program from several threads.
@@ -133,6 +134,24 @@ std::vector<std::string> &program_command() {
     return command;
 }
 
+std::chrono::seconds &hang_limit() {
+    static std::chrono::seconds limit{300};
+    return limit;
+}
+
+std::string hung() {
+    return "the program did not end within " + std::to_string(hang_limit().count()) +
+           " s, so it hangs (it was killed)";
+}
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return std::thread::hardware_concurrency();
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 bool &program_is_windows_build() {
     static bool windows = false;
     return windows;
@@ -208,7 +227,7 @@ Outcome run(const std::string &input, const Launch &launch) {
     }
 
     Outcome outcome;
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    const auto deadline = std::chrono::steady_clock::now() + hang_limit();
     int open_outputs = 2;
     while (open_outputs > 0) {
         if (std::chrono::steady_clock::now() > deadline) {

@@ -1,6 +1,7 @@
 // Runs the program under test as its own process, as a user's shell would.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -15,6 +16,19 @@ std::vector<std::string> &program_command();
 // Whether that program is a Windows build (run under an emulator): its
 // stderr lines end in CR LF, and POSIX-only fixtures do not apply to it.
 bool &program_is_windows_build();
+
+// How long the suite waits for the program before it calls it hung and kills
+// it: far longer than a correct run takes, under an emulator on a loaded
+// machine too, so that it catches only a program that does not end and never
+// judges a slow one. Set from the command line (--hang-limit).
+std::chrono::seconds &hang_limit();
+
+// What a test reports of a run that hung, in place of a verdict on its output.
+std::string hung();
+
+// How many processors the suite may run on: those of its affinity mask, which
+// taskset and CI's cgroups narrow, not all the machine has.
+unsigned usable_processors();
 
 enum class Stream {
     pipe,       // bytes from / to the test
@@ -50,9 +64,9 @@ struct Launch {
 struct Outcome {
     std::string out;  // for Stream::file_at_limit, what went into the file
     std::string err;
-    int exit_status = -1;  // -1 unless the program exited normally
-    int signal = 0;        // the signal that ended it, if one did; then exit_status is -1
-    bool timed_out = false;
+    int exit_status = -1;    // -1 unless the program exited normally
+    int signal = 0;          // the signal that ended it, if one did; then exit_status is -1
+    bool timed_out = false;  // it ran past hang_limit() and was killed
 };
 
 // Writes `input` to the program's stdin, then closes it unless told to hold
