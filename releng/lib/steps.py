@@ -1,0 +1,237 @@
+"""Running the machinery's steps: each in a process group of its own, with
+a clean environment and its output in a log, side by side where they can be,
+and ended, children and all, when the caller is interrupted.
+
+A step that leaves its process group (setsid, as sbuild's helpers do) is
+still found: by its parent chain, read from /proc while the step runs.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import threading
+import time
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+from types import FrameType
+
+# What a step keeps of its caller's environment: nothing that could reach a
+# file, no flags, build options, profiles, CMake settings or locale.
+KEPT = (
+    "PATH",
+    "HOME",
+    "TMPDIR",
+    "USER",
+    "LOGNAME",
+    "TERM",
+    "XDG_CACHE_HOME",
+    "SOURCE_DATE_EPOCH",
+    "DEBIAN_QA_CACHE",
+    "DEBIAN_MIRROR",
+    "DEBIAN_SECURITY_MIRROR",
+)
+# How long a step has to end by itself after SIGTERM (sbuild finishes the
+# apt-get or dpkg it is in first, which can take a while) before SIGKILL.
+GRACE = 10.0
+
+
+def clean_env(
+    tmpdir: Path, extra: Mapping[str, str] | None = None, caller: Mapping[str, str] | None = None
+) -> dict[str, str]:
+    """The environment of a step: the kept variables of the caller's, the one
+    locale every Debian has, and a TMPDIR of the step's own."""
+    caller = os.environ if caller is None else caller
+    env = {name: caller[name] for name in KEPT if name in caller}
+    env.update(LC_ALL="C.UTF-8", TMPDIR=str(tmpdir))
+    env.update(extra or {})
+    return env
+
+
+def _table() -> dict[int, tuple[int, int]]:
+    """Every live process's parent and process group, from /proc: not the
+    zombies, which have ended though no one has waited for them yet."""
+    table: dict[int, tuple[int, int]] = {}
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry.name}/stat", "rb") as file:
+                stat = file.read()
+        except OSError:
+            continue  # gone meanwhile
+        # The name, in parentheses, may hold anything: the fields follow its last ')'.
+        fields = stat[stat.rindex(b")") + 2 :].split()
+        if fields[0] != b"Z":
+            table[int(entry.name)] = (int(fields[1]), int(fields[2]))
+    return table
+
+
+def descendants(root: int, known: Iterable[int] = ()) -> set[int]:
+    """The processes of root's process group and every descendant of them or
+    of `known`, including those that left the group."""
+    table = _table()
+    mine = {root, *known} | {pid for pid, (_, group) in table.items() if group == root}
+    grown = True
+    while grown:
+        more = {pid for pid, (parent, _) in table.items() if parent in mine and pid not in mine}
+        mine |= more
+        grown = bool(more)
+    return {pid for pid in mine if pid in table}
+
+
+def stop(root: int, grace: float = GRACE) -> None:
+    """Ends a step and all its processes: TERM, so that they clean up, then
+    KILL for what is left after the grace time."""
+    seen = descendants(root)
+    _signal(seen, signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    while seen and time.monotonic() < deadline:
+        time.sleep(0.1)
+        seen = descendants(root, seen)
+    _signal(seen, signal.SIGKILL)
+
+
+def _signal(pids: Iterable[int], which: signal.Signals) -> None:
+    for pid in pids:
+        try:
+            os.kill(pid, which)
+        except ProcessLookupError:
+            pass
+
+
+class StepFailed(RuntimeError):
+    def __init__(self, name: str, status: int, log: Path, seconds: float) -> None:
+        super().__init__(f"{name} failed (status {status}) after {seconds:.0f} s; its log is {log}")
+        self.name, self.status, self.log = name, status, log
+
+
+@dataclass
+class Runner:
+    """Runs steps, each logged in `logs`, with TMPDIRs under `scratch`, and
+    remembers the ones running so that an interrupt can end them."""
+
+    logs: Path
+    scratch: Path
+    say: Callable[[str], None]
+    env: Mapping[str, str] | None = None  # the caller's, by default os.environ
+
+    def __post_init__(self) -> None:
+        self._running: dict[int, str] = {}
+        self._lock = threading.Lock()
+
+    def run(
+        self,
+        name: str,
+        command: Sequence[str | Path],
+        cwd: Path | None = None,
+        extra_env: Mapping[str, str] | None = None,
+    ) -> None:
+        """Runs one step to its end; raises StepFailed, after showing the end
+        of its log, if it fails in any way."""
+        log = self.logs / f"{name}.log"
+        tmpdir = self.scratch / "tmp" / name
+        tmpdir.mkdir(parents=True)
+        env = clean_env(tmpdir, extra_env, self.env)
+        self.say(name)
+        started = time.monotonic()
+        with open(log, "wb") as output:
+            process = subprocess.Popen(
+                [str(word) for word in command],
+                cwd=cwd,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=output,
+                stderr=subprocess.STDOUT,
+                start_new_session=True,  # a group of its own, which stop() ends
+            )
+            with self._lock:
+                self._running[process.pid] = name
+            try:
+                status = process.wait()
+            finally:
+                with self._lock:
+                    del self._running[process.pid]
+        seconds = time.monotonic() - started
+        if status != 0:
+            self.say("\n".join(tail(log)))
+            raise StepFailed(name, status if status > 0 else 128 - status, log, seconds)
+        self.say(f"{name} done in {seconds:.0f} s")
+
+    def running(self) -> list[str]:
+        with self._lock:
+            return sorted(self._running.values())
+
+    def stop_all(self) -> None:
+        with self._lock:
+            roots = list(self._running)
+        threads = [threading.Thread(target=stop, args=(root,)) for root in roots]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    def side_by_side(self, steps: Sequence[tuple[str, Callable[[], None]]], jobs: int) -> None:
+        """Runs each step, at most `jobs` at a time; once one fails, starts no
+        more, lets those under way end, and raises the first failure."""
+        failed: list[BaseException] = []
+
+        def one(step: Callable[[], None]) -> None:
+            if failed:
+                return
+            try:
+                step()
+            except BaseException as error:  # raised again on the caller's thread
+                failed.append(error)
+
+        with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+            list(pool.map(one, [step for _, step in steps]))
+        if failed:
+            raise failed[0]
+
+
+class Interrupted(Exception):
+    def __init__(self, which: signal.Signals) -> None:
+        super().__init__(f"interrupted by {which.name}")
+        self.signal = which
+
+    @property
+    def status(self) -> int:
+        return 128 + self.signal.value
+
+
+@contextmanager
+def interrupts_end(runner: Runner) -> Iterator[None]:
+    """Within it, SIGINT, SIGTERM and SIGHUP end every running step, then
+    raise Interrupted; outside it, they do what they did before."""
+    caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def handler(number: int, frame: FrameType | None) -> None:
+        for which in caught:
+            signal.signal(which, signal.SIG_IGN)  # one ending at a time
+        runner.stop_all()
+        raise Interrupted(signal.Signals(number))
+
+    before = {which: signal.signal(which, handler) for which in caught}
+    try:
+        yield
+    finally:
+        for which, old in before.items():
+            signal.signal(which, old)
+
+
+def tail(log: Path, lines: int = 30) -> list[str]:
+    """The end of a log, if it is a file: /dev/full would be read for ever."""
+    if not log.is_file():
+        return []
+    with open(log, "rb") as file:
+        return file.read().decode("utf-8", "replace").splitlines()[-lines:]
+
+
+def usable_processors() -> int:
+    """The processors this process may run on, which taskset narrows."""
+    return len(os.sched_getaffinity(0))

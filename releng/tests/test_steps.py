@@ -1,0 +1,126 @@
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+import pytest
+
+from releng.lib import steps
+
+STANDINS = Path(__file__).parent / "standins"
+
+
+@pytest.fixture
+def said() -> list[str]:
+    return []
+
+
+@pytest.fixture
+def runner(tmp_path: Path, said: list[str]) -> steps.Runner:
+    (tmp_path / "logs").mkdir()
+    return steps.Runner(tmp_path / "logs", tmp_path / "scratch", said.append)
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            return file.read().rsplit(b") ", 1)[1][:1] != b"Z"
+    except FileNotFoundError:
+        return False
+
+
+def pids_once_written(path: Path) -> list[int]:
+    for _ in range(600):  # the stand-in writes them at once; this only bounds a broken one
+        if path.exists():
+            return [int(line) for line in path.read_text().split()]
+        time.sleep(0.05)
+    raise AssertionError(f"{path} was never written")
+
+
+def test_a_step_keeps_nothing_of_the_caller_s_environment_but_what_is_kept(
+    tmp_path: Path,
+) -> None:
+    caller = {"PATH": os.environ["PATH"], "HOME": "/home/x", "CXXFLAGS": "-O0", "LANG": "de_DE"}
+    runner = steps.Runner(tmp_path, tmp_path / "scratch", lambda _: None, env=caller)
+    runner.run("env", ["env"])
+    seen = dict(line.split("=", 1) for line in (tmp_path / "env.log").read_text().splitlines())
+    assert seen == {
+        "PATH": caller["PATH"],
+        "HOME": "/home/x",
+        "LC_ALL": "C.UTF-8",
+        "TMPDIR": str(tmp_path / "scratch" / "tmp" / "env"),
+    }
+
+
+def test_a_failing_step_says_its_status_and_shows_the_end_of_its_log(
+    runner: steps.Runner, said: list[str], tmp_path: Path
+) -> None:
+    with pytest.raises(steps.StepFailed) as failed:
+        runner.run("list", ["ls", tmp_path / "no such file"])
+    assert failed.value.status == 2
+    assert str(failed.value).startswith("list failed (status 2) after ")
+    assert str(failed.value).endswith(f"its log is {tmp_path / 'logs' / 'list.log'}")
+    assert "No such file or directory" in said[-1]
+
+
+def test_stop_ends_a_step_s_group_and_what_left_it(runner: steps.Runner, tmp_path: Path) -> None:
+    pidfile = tmp_path / "pids"
+    ended: list[int] = []
+
+    def run() -> None:
+        try:
+            runner.run("lingering", [STANDINS / "lingering.sh", pidfile])
+        except steps.StepFailed as failed:
+            ended.append(failed.status)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    pids = pids_once_written(pidfile)
+    assert len(pids) == 3 and all(alive(pid) for pid in pids)
+    runner.stop_all()
+    thread.join()
+    assert ended == [128 + signal.SIGTERM]
+    assert [pid for pid in pids if alive(pid)] == []
+    assert runner.running() == []
+
+
+@pytest.mark.parametrize("which", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_an_interrupt_ends_every_step_then_raises(
+    runner: steps.Runner, tmp_path: Path, which: signal.Signals
+) -> None:
+    pidfile = tmp_path / "pids"
+
+    def interrupt() -> None:
+        pids_once_written(pidfile)
+        os.kill(os.getpid(), which)
+
+    threading.Thread(target=interrupt).start()
+    with pytest.raises(steps.Interrupted) as interrupted:
+        with steps.interrupts_end(runner):
+            runner.run("lingering", [STANDINS / "lingering.sh", pidfile])
+    assert interrupted.value.status == 128 + which.value
+    assert [pid for pid in pids_once_written(pidfile) if alive(pid)] == []
+    assert signal.getsignal(which) is not None  # the caller's handler is back
+
+
+def test_side_by_side_starts_nothing_after_a_failure_and_raises_it(
+    runner: steps.Runner, tmp_path: Path
+) -> None:
+    started: list[str] = []
+
+    def step(name: str, command: list[str | Path]) -> tuple[str, Callable[[], None]]:
+        def run() -> None:
+            started.append(name)
+            runner.run(name, command)
+
+        return name, run
+
+    with pytest.raises(steps.StepFailed, match="^second failed"):
+        runner.side_by_side(
+            [step("first", ["true"]), step("second", ["false"]), step("third", ["true"])], jobs=1
+        )
+    assert started == ["first", "second"]
