@@ -17,10 +17,14 @@ if not __package__:
     # nothing of the caller's folder is imported.
     sys.path[0] = str(Path(__file__).resolve().parents[1])
 
-from releng.lib import platforms, project  # noqa: E402
+# Each command imports what it uses, so that one that needs little (needs,
+# on a machine that has nothing installed yet) answers without the rest.
+from releng.lib import needs, platforms  # noqa: E402
 
 
 def facts(args: argparse.Namespace) -> int:
+    from releng.lib import project
+
     known = project.read()
     values = {
         "package": known.package,
@@ -42,6 +46,19 @@ def list_platforms(args: argparse.Namespace) -> int:
     rows = platforms.read() if args.files is None else platforms.with_files(args.files)
     for row in rows:
         print(row.name if args.field is None else f"{row.name} {row.field(args.field)}")
+    return 0
+
+
+def list_needs(args: argparse.Namespace) -> int:
+    unknown = [stage for stage in args.stage if stage not in needs.STAGES]
+    if unknown:
+        raise ValueError(f"no stage {unknown[0]!r}; the stages are {', '.join(needs.STAGES)}")
+    packages = needs.all_packages() if args.all else []
+    for stage in args.stage:
+        packages += [package for package in needs.stage_packages(stage) if package not in packages]
+    if args.missing:
+        packages = needs.uninstalled(packages)
+    print("\n".join(packages))
     return 0
 
 
@@ -67,6 +84,12 @@ def parser() -> argparse.ArgumentParser:
         "--files", choices=platforms.FILE_KINDS, help="only those with files of a kind"
     )
     sub.add_argument("--field", choices=platforms.COLUMNS[1:], help="each with this column's value")
+
+    sub = command("needs", list_needs, "the Debian packages that CI's stages install, one a line")
+    # Not choices=: argparse holds an empty list against them.
+    sub.add_argument("stage", nargs="*", help=f"those of these stages: {', '.join(needs.STAGES)}")
+    sub.add_argument("--all", action="store_true", help="those of every stage, sorted")
+    sub.add_argument("--missing", action="store_true", help="only those not installed")
     return top
 
 

@@ -1,0 +1,194 @@
+"""What the machinery needs of Debian's packages: each tool it runs, with
+the package that has it, and what each CI stage installs. The release's and
+Debian QA's refusals, .ci/run's installs and CONTRIBUTING.md's apt-get line
+all come from here.
+
+This module imports nothing outside the standard library, so that it answers
+on a machine that has nothing installed yet.
+"""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+from collections.abc import Iterable, Sequence
+from pathlib import Path
+
+# Each program the machinery runs, and the Debian package that has it.
+TOOLS = {
+    "autopkgtest": "autopkgtest",
+    "blhc": "blhc",
+    "clang-format": "clang-format",
+    "clang-tidy": "clang-tidy",
+    "cmake": "cmake",
+    "diffoscope": "diffoscope-minimal",
+    "disorderfs": "disorderfs",
+    "dpkg-architecture": "dpkg-dev",
+    "dpkg-buildpackage": "dpkg-dev",
+    "dpkg-checkbuilddeps": "dpkg-dev",
+    "dpkg-parsechangelog": "dpkg-dev",
+    "dpkg-source": "dpkg-dev",
+    "file": "file",
+    "flock": "util-linux",
+    "g++": "g++",
+    "gcovr": "gcovr",
+    "getsubids": "uidmap",
+    "git": "git",
+    "gnuplot": "gnuplot-nox",
+    "hyperfine": "hyperfine",
+    "lintian": "lintian",
+    "man": "man-db",
+    "mmdebstrap": "mmdebstrap",
+    "mountpoint": "util-linux",
+    "msibuild": "msitools",
+    "msiextract": "msitools",
+    "newgidmap": "uidmap",
+    "newuidmap": "uidmap",
+    "ninja": "ninja-build",
+    "piuparts": "piuparts",
+    "ps": "procps",
+    "pyflakes3": "pyflakes3",
+    "reprotest": "reprotest",
+    "sbuild": "sbuild",
+    "setsid": "util-linux",
+    "shellcheck": "shellcheck",
+    "strip-nondeterminism": "strip-nondeterminism",
+    "units": "units",
+    "unshare": "util-linux",
+    "wixl": "wixl",
+    "x86_64-w64-mingw32-g++-posix": "g++-mingw-w64-x86-64-posix",
+    "x86_64-w64-mingw32-windres": "binutils-mingw-w64-x86-64",
+}
+# Debian's own Python modules, by the name they are imported by.
+MODULES = {
+    "black": "black",
+    "debian": "python3-debian",
+    "mypy": "python3-mypy",
+    "olefile": "python3-olefile",
+    "pefile": "python3-pefile",
+    "pytest": "python3-pytest",
+}
+
+# What each CI stage installs, in the order .ci/run runs them.
+_BUILD = ("cmake", "ninja-build", "g++")
+_SUITE = _BUILD + ("libgtest-dev", "python3-pytest", "python3-debian")
+_WINDOWS = (
+    "g++-mingw-w64-x86-64-posix",
+    "strip-nondeterminism",
+    "python3-pefile",
+    "wine",
+    "wine64",
+)
+_STAGES: dict[str, tuple[str, ...]] = {
+    "format": ("clang-format",),
+    "lint": _SUITE + ("shellcheck", "clang-tidy", "pyflakes3", "python3-mypy", "black"),
+    "documents": _BUILD + ("man-db",),
+    "test": _SUITE,
+    "release": _SUITE + ("devscripts",),
+    "clang": _SUITE + ("clang", "libclang-rt-14-dev"),
+    "coverage": _SUITE + ("gcovr",),
+    "windows": _SUITE + _WINDOWS,
+    "cross": _SUITE + ("file", "qemu-user", "CROSS"),
+    "dist": _SUITE
+    + _WINDOWS
+    + (
+        "build-essential",
+        "git",
+        "python3",
+        "python3-olefile",
+        "procps",
+        "file",
+        "dpkg-dev",
+        "debhelper",
+        "devscripts",
+        "wixl",
+        "msitools",
+        "sbuild",
+        "mmdebstrap",
+        "uidmap",
+        "autopkgtest",
+        "qemu-user",
+        "blhc",
+        "reprotest",
+        "diffoscope-minimal",
+        "disorderfs",
+        "CROSS",
+    ),
+    "debian": (
+        "git",
+        "dpkg-dev",
+        "debhelper",
+        "autopkgtest",
+        "sbuild",
+        "mmdebstrap",
+        "uidmap",
+        "blhc",
+        "piuparts",
+    ),
+    "bench": _BUILD + ("hyperfine", "units", "time", "python3", "gnuplot-nox"),
+}
+STAGES = tuple(_STAGES)
+
+
+def cross_compilers() -> list[str]:
+    """The g++ of every Linux platform but this machine's that its Debian
+    builds; those whose compiler is another Debian's are built in that one's
+    testbed."""
+    from releng.lib import platforms  # reads the table: only when asked
+
+    native, debian = this_machine()
+    return [
+        "g++-" + row.triplet.replace("_", "-")
+        for row in platforms.with_files("static")
+        if row.name != native and row.gcc == debian
+    ]
+
+
+def this_machine() -> tuple[str, int]:
+    """This machine's Debian architecture and Debian release."""
+    arch = subprocess.run(
+        ["dpkg", "--print-architecture"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    version = Path("/etc/debian_version").read_text(encoding="utf-8").strip()
+    major = version.split(".")[0]
+    return arch, int(major) if major.isdigit() else 0
+
+
+def stage_packages(stage: str) -> list[str]:
+    packages: list[str] = []
+    for package in _STAGES[stage]:
+        for name in cross_compilers() if package == "CROSS" else [package]:
+            if name not in packages:
+                packages.append(name)
+    return packages
+
+
+def all_packages() -> list[str]:
+    """Every package any stage installs, each once, sorted."""
+    return sorted({package for stage in STAGES for package in stage_packages(stage)})
+
+
+def uninstalled(packages: Iterable[str]) -> list[str]:
+    """Those of the packages that dpkg does not have installed."""
+    wanted = list(packages)
+    if not wanted:
+        return []
+    listed = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Package} ${db:Status-Abbrev}\\n", *wanted],
+        capture_output=True,
+        text=True,
+    ).stdout
+    installed = {line.split()[0] for line in listed.splitlines() if line.split()[1:2] == ["ii"]}
+    return [package for package in wanted if package not in installed]
+
+
+def missing_tools(tools: Sequence[str], path: str | None = None) -> list[tuple[str, str]]:
+    """Each tool not on PATH (or on `path`), with the package that has it."""
+    return [(tool, TOOLS[tool]) for tool in tools if shutil.which(tool, path=path) is None]
+
+
+def missing_modules(modules: Sequence[str]) -> list[tuple[str, str]]:
+    """Each Python module this interpreter cannot find, with its package."""
+    import importlib.util
+
+    return [(name, MODULES[name]) for name in modules if importlib.util.find_spec(name) is None]

@@ -1,0 +1,29 @@
+from __future__ import annotations
+
+import pytest
+
+from releng.lib import needs, platforms
+
+
+@pytest.mark.needs("dpkg")
+def test_the_cross_stage_installs_a_compiler_for_each_platform_built_here() -> None:
+    native, debian = needs.this_machine()
+    packages = needs.stage_packages("cross")
+    for row in platforms.with_files("static"):
+        compiler = "g++-" + row.triplet.replace("_", "-")
+        assert (compiler in packages) == (row.name != native and row.gcc == debian), row.name
+    assert len(packages) == len(set(packages))
+
+
+@pytest.mark.needs("dpkg-query")
+def test_uninstalled_names_only_what_dpkg_lacks() -> None:
+    assert needs.uninstalled(["dpkg", "no-such-package-here", "coreutils"]) == [
+        "no-such-package-here"
+    ]
+
+
+def test_a_missing_tool_is_named_with_its_package() -> None:
+    assert needs.missing_tools(["git", "wixl"], path="/nonexistent") == [
+        ("git", "git"),
+        ("wixl", "wixl"),
+    ]
