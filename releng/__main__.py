@@ -8,6 +8,7 @@ the one this package lives in."""
 from __future__ import annotations
 
 import argparse
+import subprocess
 import sys
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -62,6 +63,14 @@ def list_needs(args: argparse.Namespace) -> int:
     return 0
 
 
+def new_version(args: argparse.Namespace) -> int:
+    from releng import version
+
+    facts = version.set_version(args.version)
+    print(f"{facts.package} {facts.version}, at {facts.epoch}: now write NEWS.md's entry")
+    return 0
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="releng", description=__doc__.split("\n\n")[0])
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -90,6 +99,9 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument("stage", nargs="*", help=f"those of these stages: {', '.join(needs.STAGES)}")
     sub.add_argument("--all", action="store_true", help="those of every stage, sorted")
     sub.add_argument("--missing", action="store_true", help="only those not installed")
+
+    sub = command("new-version", new_version, "set a new version in every file that holds it")
+    sub.add_argument("version", help="X.Y.Z, after the current one")
     return top
 
 
@@ -97,7 +109,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
     try:
         status: int = args.run(args)
-    except (OSError, ValueError, KeyError) as error:
+    except (OSError, ValueError, KeyError, subprocess.SubprocessError) as error:
         print(f"releng: {error}", file=sys.stderr)
         return 1
     return status

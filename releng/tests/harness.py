@@ -22,7 +22,7 @@ def _unmet(need: str) -> str | None:
 # The CI stage that runs a test: quick ones in "test"; those marked
 # stage("dist"), say, only when asked for with --stage=dist, as they take
 # minutes or need what only that stage installs.
-STAGES = ("test", "windows", "dist", "debian")
+STAGES = ("test", "release", "windows", "dist", "debian")
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
