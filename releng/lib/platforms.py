@@ -110,3 +110,12 @@ def find(name: str, rows: list[Platform] | None = None) -> Platform:
         if row.name == name:
             return row
     raise KeyError(f"no platform {name!r} in {TABLE}")
+
+
+def builds_here(row: Platform, debian_version: Path = Path("/etc/debian_version")) -> bool:
+    """Whether this machine's Debian is the one whose compiler builds the
+    platform's files (its gcc); else that Debian's testbed builds them, by
+    packaging/with-toolchain. Testing and unstable name no number there
+    ("trixie/sid"), so on them every platform is built elsewhere."""
+    major = debian_version.read_text(encoding="utf-8").strip().split(".")[0]
+    return major.isdigit() and int(major) == row.gcc

@@ -60,3 +60,17 @@ def test_the_tree_s_table_is_whole() -> None:
         # static programs is linked one of the two ways.
         if "deb" in row.files or "static" in row.files:
             assert row.qemu and row.static, row.name
+
+
+@pytest.mark.parametrize(
+    "debian_version, gcc, here",
+    [("12.11", 12, True), ("12.11", 13, False), ("13.0", 13, True), ("trixie/sid", 13, False)],
+)
+def test_builds_here_only_with_that_debian_s_compiler(
+    tmp_path: Path, debian_version: str, gcc: int, here: bool
+) -> None:
+    (tmp_path / "debian_version").write_text(debian_version + "\n")
+    row = platforms.Platform(
+        "loong64", "loongarch64-linux-gnu", "loongarch64", "pie", (), frozenset({"static"}), gcc
+    )
+    assert platforms.builds_here(row, tmp_path / "debian_version") is here
