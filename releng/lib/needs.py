@@ -12,7 +12,6 @@ from __future__ import annotations
 import shutil
 import subprocess
 from collections.abc import Iterable, Sequence
-from pathlib import Path
 
 # Each program the machinery runs, and the Debian package that has it.
 TOOLS = {
@@ -136,22 +135,19 @@ def cross_compilers() -> list[str]:
     testbed."""
     from releng.lib import platforms  # reads the table: only when asked
 
-    native, debian = this_machine()
+    native = native_architecture()
     return [
         "g++-" + row.triplet.replace("_", "-")
         for row in platforms.with_files("static")
-        if row.name != native and row.gcc == debian
+        if row.name != native and platforms.builds_here(row)
     ]
 
 
-def this_machine() -> tuple[str, int]:
-    """This machine's Debian architecture and Debian release."""
-    arch = subprocess.run(
+def native_architecture() -> str:
+    """This machine's Debian architecture."""
+    return subprocess.run(
         ["dpkg", "--print-architecture"], capture_output=True, text=True, check=True
     ).stdout.strip()
-    version = Path("/etc/debian_version").read_text(encoding="utf-8").strip()
-    major = version.split(".")[0]
-    return arch, int(major) if major.isdigit() else 0
 
 
 def stage_packages(stage: str) -> list[str]:

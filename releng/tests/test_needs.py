@@ -7,11 +7,11 @@ from releng.lib import needs, platforms
 
 @pytest.mark.needs("dpkg")
 def test_the_cross_stage_installs_a_compiler_for_each_platform_built_here() -> None:
-    native, debian = needs.this_machine()
+    native = needs.native_architecture()
     packages = needs.stage_packages("cross")
     for row in platforms.with_files("static"):
         compiler = "g++-" + row.triplet.replace("_", "-")
-        assert (compiler in packages) == (row.name != native and row.gcc == debian), row.name
+        assert (compiler in packages) == (row.name != native and platforms.builds_here(row))
     assert len(packages) == len(set(packages))
 
 
