@@ -71,6 +71,12 @@ def new_version(args: argparse.Namespace) -> int:
     return 0
 
 
+def release(args: argparse.Namespace) -> int:
+    from releng.make import release
+
+    return release.main()
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="releng", description=__doc__.split("\n\n")[0])
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -99,6 +105,8 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument("stage", nargs="*", help=f"those of these stages: {', '.join(needs.STAGES)}")
     sub.add_argument("--all", action="store_true", help="those of every stage, sorted")
     sub.add_argument("--missing", action="store_true", help="only those not installed")
+
+    command("release", release, "build every release file into build/dist, whole or not at all")
 
     sub = command("new-version", new_version, "set a new version in every file that holds it")
     sub.add_argument("version", help="X.Y.Z, after the current one")

@@ -11,14 +11,16 @@ from __future__ import annotations
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
+from typing import BinaryIO
 
 # What a step keeps of its caller's environment: nothing that could reach a
 # file, no flags, build options, profiles, CMake settings or locale.
@@ -71,6 +73,11 @@ def _table() -> dict[int, tuple[int, int]]:
     return table
 
 
+def processes() -> set[int]:
+    """Every live process."""
+    return set(_table())
+
+
 def descendants(root: int, known: Iterable[int] = ()) -> set[int]:
     """The processes of root's process group and every descendant of them or
     of `known`, including those that left the group."""
@@ -104,6 +111,15 @@ def _signal(pids: Iterable[int], which: signal.Signals) -> None:
             pass
 
 
+@dataclass(frozen=True)
+class Command:
+    """One command of a step, where it runs, and what it adds to the step's environment."""
+
+    words: Sequence[str | Path]
+    cwd: Path | None = None
+    env: Mapping[str, str] = field(default_factory=dict)
+
+
 class StepFailed(RuntimeError):
     def __init__(self, name: str, status: int, log: Path, seconds: float) -> None:
         super().__init__(f"{name} failed (status {status}) after {seconds:.0f} s; its log is {log}")
@@ -119,6 +135,7 @@ class Runner:
     scratch: Path
     say: Callable[[str], None]
     env: Mapping[str, str] | None = None  # the caller's, by default os.environ
+    started: Callable[[int], None] | None = None  # told each step's pid, its session's id
 
     def __post_init__(self) -> None:
         self._running: dict[int, str] = {}
@@ -127,40 +144,54 @@ class Runner:
     def run(
         self,
         name: str,
-        command: Sequence[str | Path],
+        *commands: Command | Sequence[str | Path],
         cwd: Path | None = None,
         extra_env: Mapping[str, str] | None = None,
     ) -> None:
-        """Runs one step to its end; raises StepFailed, after showing the end
-        of its log, if it fails in any way."""
+        """Runs a step's commands in turn, all into its one log; raises
+        StepFailed, after showing the end of the log, at the first that fails
+        in any way."""
         log = self.logs / f"{name}.log"
         tmpdir = self.scratch / "tmp" / name
         tmpdir.mkdir(parents=True)
-        env = clean_env(tmpdir, extra_env, self.env)
         self.say(name)
         started = time.monotonic()
+        status = 0
         with open(log, "wb") as output:
-            process = subprocess.Popen(
-                [str(word) for word in command],
-                cwd=cwd,
-                env=env,
-                stdin=subprocess.DEVNULL,
-                stdout=output,
-                stderr=subprocess.STDOUT,
-                start_new_session=True,  # a group of its own, which stop() ends
-            )
-            with self._lock:
-                self._running[process.pid] = name
-            try:
-                status = process.wait()
-            finally:
-                with self._lock:
-                    del self._running[process.pid]
+            for each in commands:
+                command = each if isinstance(each, Command) else Command(each)
+                env = clean_env(tmpdir, {**(extra_env or {}), **command.env}, self.env)
+                status = self._one(name, command, cwd, env, output)
+                if status != 0:
+                    break
         seconds = time.monotonic() - started
         if status != 0:
-            self.say("\n".join(tail(log)))
+            print("\n".join(tail(log)), file=sys.stderr, flush=True)
             raise StepFailed(name, status if status > 0 else 128 - status, log, seconds)
         self.say(f"{name} done in {seconds:.0f} s")
+
+    def _one(
+        self, name: str, command: Command, cwd: Path | None, env: dict[str, str], output: BinaryIO
+    ) -> int:
+        output.flush()
+        process = subprocess.Popen(
+            [str(word) for word in command.words],
+            cwd=command.cwd or cwd,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=output,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,  # a group of its own, which stop() ends
+        )
+        with self._lock:
+            self._running[process.pid] = name
+        if self.started is not None:
+            self.started(process.pid)
+        try:
+            return process.wait()
+        finally:
+            with self._lock:
+                del self._running[process.pid]
 
     def running(self) -> list[str]:
         with self._lock:
@@ -195,9 +226,10 @@ class Runner:
 
 
 class Interrupted(Exception):
-    def __init__(self, which: signal.Signals) -> None:
+    def __init__(self, which: signal.Signals, during: list[str]) -> None:
         super().__init__(f"interrupted by {which.name}")
         self.signal = which
+        self.during = during  # the steps it ended
 
     @property
     def status(self) -> int:
@@ -213,8 +245,9 @@ def interrupts_end(runner: Runner) -> Iterator[None]:
     def handler(number: int, frame: FrameType | None) -> None:
         for which in caught:
             signal.signal(which, signal.SIG_IGN)  # one ending at a time
+        during = runner.running()
         runner.stop_all()
-        raise Interrupted(signal.Signals(number))
+        raise Interrupted(signal.Signals(number), during)
 
     before = {which: signal.signal(which, handler) for which in caught}
     try:

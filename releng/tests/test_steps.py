@@ -57,14 +57,14 @@ def test_a_step_keeps_nothing_of_the_caller_s_environment_but_what_is_kept(
 
 
 def test_a_failing_step_says_its_status_and_shows_the_end_of_its_log(
-    runner: steps.Runner, said: list[str], tmp_path: Path
+    runner: steps.Runner, tmp_path: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
     with pytest.raises(steps.StepFailed) as failed:
         runner.run("list", ["ls", tmp_path / "no such file"])
     assert failed.value.status == 2
     assert str(failed.value).startswith("list failed (status 2) after ")
     assert str(failed.value).endswith(f"its log is {tmp_path / 'logs' / 'list.log'}")
-    assert "No such file or directory" in said[-1]
+    assert "No such file or directory" in capsys.readouterr().err
 
 
 def test_stop_ends_a_step_s_group_and_what_left_it(runner: steps.Runner, tmp_path: Path) -> None:
@@ -103,6 +103,7 @@ def test_an_interrupt_ends_every_step_then_raises(
         with steps.interrupts_end(runner):
             runner.run("lingering", [STANDINS / "lingering.sh", pidfile])
     assert interrupted.value.status == 128 + which.value
+    assert interrupted.value.during == ["lingering"]
     assert [pid for pid in pids_once_written(pidfile) if alive(pid)] == []
     assert signal.getsignal(which) is not None  # the caller's handler is back
 

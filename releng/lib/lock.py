@@ -1,0 +1,106 @@
+"""One release at a time in a clone: a lock that goes with the process that
+holds it, children or not, and that tells the next one what a killed holder
+left behind (its scratch folder, its steps' sessions), so that it can be
+cleared.
+
+The lock is flock(2) on a file that no child inherits. The file holds the
+holder's pid and start, then one line for each thing to clear should it die
+without clearing it.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import shutil
+import signal
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import TextIO
+
+from releng.lib import steps
+
+
+class Held(RuntimeError):
+    """The lock is another live run's."""
+
+
+@dataclass
+class Lock:
+    path: Path
+    _file: TextIO | None = field(default=None, repr=False)
+
+    def take(self, said: list[str]) -> None:
+        """Takes the lock, or raises Held naming its holder. What a holder
+        that was killed left is cleared, and said in `said`."""
+        file = open(self.path, "a+", encoding="utf-8")  # not inherited: Python's default
+        try:
+            fcntl.flock(file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            holder = ""
+            for _ in range(10):  # the holder may have the lock but not yet have written
+                file.seek(0)
+                holder = file.readline().strip()
+                if holder:
+                    break
+                time.sleep(0.1)
+            file.close()
+            raise Held(holder or "one whose pid is not yet written")
+        file.seek(0)
+        left = file.read().splitlines()
+        if left:
+            said.extend(_clear(left))
+        file.seek(0)
+        file.truncate()
+        file.write(
+            f"pid {os.getpid()}, started {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime())}\n"
+        )
+        file.flush()
+        self._file = file
+
+    def leaves(self, what: str, value: str | int) -> None:
+        """Records something to clear, should the holder die first."""
+        assert self._file is not None
+        self._file.write(f"{what} {value}\n")
+        self._file.flush()
+
+    def release(self) -> None:
+        """Clears the record and the lock: nothing was left behind."""
+        if self._file is not None:
+            self._file.seek(0)
+            self._file.truncate()
+            self._file.close()
+            self._file = None
+
+
+def _clear(lines: list[str]) -> list[str]:
+    said = [f"the last release in this clone was killed ({lines[0]}); clearing what it left"]
+    sessions = {int(line.split()[1]) for line in lines[1:] if line.startswith("session ")}
+    if sessions:
+        left = [pid for pid, sid in _sessions().items() if sid in sessions]
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if left:
+            said.append(f"ended {len(left)} of its processes still running")
+    for line in lines[1:]:
+        if line.startswith("scratch "):
+            scratch = Path(line.split(" ", 1)[1])
+            if scratch.is_dir():
+                shutil.rmtree(scratch, ignore_errors=True)
+                said.append(f"removed its scratch folder {scratch}")
+    return said
+
+
+def _sessions() -> dict[int, int]:
+    """Every live process's session."""
+    sessions: dict[int, int] = {}
+    for pid in steps.processes():
+        try:
+            sessions[pid] = os.getsid(pid)
+        except ProcessLookupError:
+            pass
+    return sessions

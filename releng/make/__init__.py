@@ -1,0 +1,1 @@
+"""The steps that make release files, and the release that runs them."""

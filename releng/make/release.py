@@ -1,0 +1,395 @@
+"""Builds every release file of the commit checked out into build/dist, the
+same bytes wherever, whenever and by whomever it runs, and lists them with
+their SHA-256 sums in build/dist/SHA256SUMS, as sha256sum -c reads it.
+Which files there are follows from packaging/platforms (releng.lib.project
+names them); Debian's .buildinfo and .changes lie beside the .debs, outside
+SHA256SUMS, as they record the build.
+
+Every file but the source tarball is built from that tarball, unpacked in a
+scratch folder in $TMPDIR, at the time of debian/changelog's newest entry.
+Before building anything it refuses, naming all of it: a tree that is not
+the top of a git clone, changes to tracked files, a second release in the
+same clone, a TMPDIR whose path the builds cannot map out of their files,
+and a machine that lacks something it needs. Each step's output is in
+build/dist-logs/STEP.log. A step that fails, or an interrupt, ends the
+release with a status that is not 0; build/dist then holds the last whole
+release, as it did, or nothing. It writes nothing outside the clone but in
+$TMPDIR and in packaging/debian-qa's testbed cache.
+
+  releng/__main__.py release   (packaging/release)
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import urllib.error
+import urllib.request
+from dataclasses import dataclass
+from pathlib import Path
+
+from releng.lib import ROOT, files, lock, needs, platforms, project, steps
+
+# dpkg-buildflags maps the build's path out of the files only when it is
+# made of these; elsewhere the path stays in the debug information, and the
+# same source gives other bytes.
+PLAIN_PATH = re.compile(r"[-+:.0-9a-zA-Z~/_]+")
+TOOLS = (
+    "git",
+    "dpkg-buildpackage",
+    "dpkg-checkbuilddeps",
+    "cmake",
+    "ninja",
+    "g++",
+    "strip-nondeterminism",
+    "x86_64-w64-mingw32-g++-posix",
+    "x86_64-w64-mingw32-windres",
+    "wixl",
+    "msibuild",
+)
+MODULES = ("olefile", "debian")
+
+
+class Refused(RuntimeError):
+    """What the release will not do, said before anything is built."""
+
+    def __init__(self, lines: list[str]) -> None:
+        super().__init__("\n".join(lines))
+        self.lines = lines
+
+
+def say(text: str) -> None:
+    for line in text.splitlines() or [""]:
+        print(f"release: {line}", file=sys.stderr, flush=True)
+
+
+@dataclass
+class Release:
+    clone: Path
+    facts: project.Facts
+    native: str
+    scratch: Path
+    runner: steps.Runner
+
+    @property
+    def stage(self) -> Path:
+        return self.scratch / "files"
+
+    @property
+    def tarball(self) -> Path:
+        return self.stage / self.facts.source_tarball
+
+    def tree(self, name: str) -> Path:
+        """Where the source tarball is unpacked for one step."""
+        return self.scratch / name / f"{project.PROGRAM}-{self.facts.version}"
+
+    def unpack(self, name: str) -> steps.Command:
+        (self.scratch / name).mkdir()
+        return steps.Command(["tar", "-xzf", self.tarball, "-C", self.scratch / name])
+
+    # --- The steps, in the order they run. ---
+
+    def source(self) -> None:
+        # The commit's bytes, whatever the clone's settings: no autocrlf,
+        # eol or attributes of the caller's reach the tarball.
+        prefix = f"{project.PROGRAM}-{self.facts.version}/"
+        git: list[str | Path] = ["git", "-C", self.clone, "-c", "core.autocrlf=false"]
+        git += ["-c", "core.eol=lf"]
+        git += ["-c", "core.attributesFile=/dev/null", "-c", "tar.umask=022"]
+        self.runner.run(
+            "source",
+            git + ["archive", "--format=tar.gz", f"--prefix={prefix}", "-o", self.tarball, "HEAD"],
+            ["tar", "-tzf", self.tarball],
+            extra_env={"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": "/dev/null"},
+        )
+
+    def windows(self) -> None:
+        tree = self.tree("tree")
+        zip_name = self.facts.windows("windows-x64", "zip")
+        self.runner.run(
+            "windows",
+            self.unpack("tree"),
+            steps.Command(["cmake", "--workflow", "--preset", "windows"], cwd=tree),
+            ["cp", tree / "build" / "windows" / zip_name, self.stage],
+        )
+
+    def msi(self) -> None:
+        tree = self.tree("tree")
+        msi_name = self.facts.windows("windows-x64", "msi")
+        self.runner.run(
+            "msi",
+            steps.Command(["cmake", "--build", "build/windows", "--target", "msi"], cwd=tree),
+            ["cp", tree / "build" / "windows" / msi_name, self.stage],
+        )
+
+    def linux_static(self) -> None:
+        tree = self.tree("tree")
+        archs = [row.name for row in platforms.with_files("static")]
+        try:
+            self.runner.run(
+                "linux-static",
+                steps.Command(["packaging/linux-static", self.stage, *archs], cwd=tree),
+            )
+        finally:
+            for log in (tree / "build").glob("static-*.log"):
+                shutil.copy(log, self.runner.logs)
+
+    def native_deb(self) -> None:
+        name = f"deb-{self.native}"
+        tree = self.tree(name)
+        self.runner.run(
+            name,
+            self.unpack(name),
+            steps.Command(
+                ["dpkg-buildpackage", "-b", "-us", "-uc"],
+                cwd=tree,
+                env={"DEB_BUILD_OPTIONS": f"parallel={steps.usable_processors()}"},
+            ),
+        )
+        # Every compile and link line with Debian's hardening flags, as the
+        # cross builds' are checked by debian-qa; on a copy of the build's
+        # log, which blhc's own output is not written into.
+        build_log = self.scratch / f"{name}.build"
+        shutil.copyfile(self.runner.logs / f"{name}.log", build_log)
+        self.runner.run(
+            f"{name}-blhc", steps.Command(["packaging/debian-qa", "blhc", build_log], cwd=tree)
+        )
+        built = tree.parent
+        version = self.facts.changelog_version
+        for suffix in ("deb", "buildinfo", "changes"):
+            shutil.move(
+                built / f"{self.facts.package}_{version}_{self.native}.{suffix}", self.stage
+            )
+        shutil.move(built / self.facts.deb(self.native, dbgsym=True), self.stage)
+
+    def cross_debs(self) -> None:
+        tree = self.tree("deb-cross")
+        archs = [row.name for row in platforms.with_files("deb") if row.name != self.native]
+        try:
+            self.runner.run(
+                "deb-cross",
+                self.unpack("deb-cross"),
+                steps.Command(["packaging/debian-qa", "cross", self.stage, *archs], cwd=tree),
+            )
+        except steps.StepFailed:
+            # Only when they failed: the chroot's set-up has dpkg's warnings, no fault of the build.
+            for arch in archs:
+                build = tree / "build" / "debian-qa" / "cross" / arch
+                for log in build.glob("*.build"):
+                    shutil.copy(log, self.runner.logs)
+            raise
+
+
+def refusals(clone: Path, tmpdir: Path) -> list[str]:
+    """Everything that stops a release before it starts, all at once."""
+    refused: list[str] = []
+    top = subprocess.run(
+        ["git", "-C", clone, "rev-parse", "--show-toplevel"], capture_output=True, text=True
+    )
+    if top.returncode != 0 or Path(top.stdout.strip()).resolve() != clone.resolve():
+        where = f" (it is inside {top.stdout.strip()})" if top.returncode == 0 else ""
+        refused.append(
+            f"{clone} is not the top of a git clone{where}; a release is made from a clone of its tag"
+        )
+    else:
+        changed = subprocess.run(
+            ["git", "-C", clone, "status", "--porcelain=v1", "--untracked-files=no"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.splitlines()
+        if changed:
+            refused.append("these tracked files have changes that the release would not hold:")
+            refused += [f"  {line[3:]}" for line in changed]
+            refused.append("commit them or stash them (git stash), then run it again")
+    if not PLAIN_PATH.fullmatch(str(tmpdir)):
+        refused.append(
+            f"TMPDIR={tmpdir} holds characters other than [-+:.0-9a-zA-Z~/_], which"
+            " dpkg-buildflags cannot map out of the builds: the files would hold the path;"
+            " set TMPDIR to a folder whose path has none"
+        )
+    if os.geteuid() != 0:
+        refused.append(
+            "it runs as root: its Debian builds unpack testbeds in user namespaces"
+            " whose scratch folders another user's subordinate ids cannot enter"
+        )
+    return refused
+
+
+def lacks(clone: Path) -> list[str]:
+    """What the machine lacks, each said as its checker says it."""
+    lines: list[str] = []
+    packages: list[str] = []
+    for tool, package in needs.missing_tools(TOOLS) + needs.missing_modules(MODULES):
+        lines.append(f"{tool}, from Debian's {package}")
+        packages += [package] if package not in packages else []
+    for row in platforms.with_files("static"):
+        compiler = f"{row.triplet}-g++"
+        if row.name != native() and platforms.builds_here(row) and not shutil.which(compiler):
+            lines.append(f"{compiler}, from Debian's g++-{row.triplet.replace('_', '-')}")
+    unmet = subprocess.run(["dpkg-checkbuilddeps"], cwd=clone, capture_output=True, text=True)
+    if unmet.returncode != 0 and shutil.which("dpkg-checkbuilddeps"):
+        detail = unmet.stderr.strip().split("Unmet build dependencies: ")[-1]
+        lines.append(f"the build dependencies of debian/control: {detail}")
+    for stage in ("all", "cross"):
+        said = subprocess.run(
+            ["packaging/debian-qa", "needs", stage], cwd=clone, capture_output=True, text=True
+        ).stdout.splitlines()
+        lines += [line for line in said if line.strip() and line not in lines]
+    lines += unreachable()
+    if packages:
+        lines.append(
+            f"the tools come with: apt-get install --no-install-recommends {' '.join(packages)}"
+        )
+    return lines
+
+
+def unreachable() -> list[str]:
+    """Debian's archives, which the Debian builds bring their testbeds up to
+    date from: found unreachable now, not after the steps before them."""
+    archives = {
+        os.environ.get("DEBIAN_MIRROR") or "http://deb.debian.org/debian": "",
+        os.environ.get("DEBIAN_SECURITY_MIRROR")
+        or "http://deb.debian.org/debian-security": "-security",
+    }
+    codenames = {row.deb_release for row in platforms.with_files("deb")}
+    lines = []
+    for archive, suffix in archives.items():
+        for codename in sorted(codenames):
+            url = f"{archive.rstrip('/')}/dists/{codename}{suffix}/InRelease"
+            try:
+                urllib.request.urlopen(urllib.request.Request(url, method="HEAD"), timeout=60)
+            except (urllib.error.URLError, OSError) as error:
+                lines.append(
+                    f"Debian's archive at {archive}, which the Debian builds use: {url}: {error}"
+                )
+    return lines
+
+
+def native() -> str:
+    return needs.native_architecture()
+
+
+def publish(stage: Path, facts: project.Facts, dist: Path) -> list[str]:
+    """Checks that `stage` holds every release file and nothing else but
+    Debian's .buildinfo and .changes, each whole, then puts them in place of
+    `dist` at once, SHA256SUMS among them."""
+    wanted = facts.release_files()
+    faults: list[str] = []
+    for name in wanted:
+        if not (stage / name).is_file():
+            faults.append(f"missing: {name}")
+            continue
+        try:
+            files.check_whole(stage / name)
+        except files.Damaged as damage:
+            faults.append(f"damaged: {name} ({damage})")
+    found = sorted(path.name for path in stage.iterdir())
+    faults += [
+        f"not a release file: {name}"
+        for name in found
+        if name not in wanted and not name.endswith((".buildinfo", ".changes"))
+    ]
+    if faults:
+        raise Refused(faults + ["the release's files are not whole; nothing was published"])
+
+    sums = "".join(
+        f"{hashlib.sha256((stage / name).read_bytes()).hexdigest()}  {name}\n" for name in wanted
+    )
+    (stage / "SHA256SUMS").write_text(sums, encoding="utf-8")
+    for name in found + ["SHA256SUMS"]:
+        os.chmod(stage / name, files.MODE)
+    os.chmod(stage, 0o755)
+    # The new release takes the old one's place only now that it is whole.
+    old = dist.with_name(f".{dist.name}.old")
+    shutil.rmtree(old, ignore_errors=True)
+    if dist.exists():
+        os.replace(dist, old)
+    shutil.copytree(stage, dist.with_name(f".{dist.name}.new"), dirs_exist_ok=False)
+    os.replace(dist.with_name(f".{dist.name}.new"), dist)
+    shutil.rmtree(old, ignore_errors=True)
+    return [f"published {len(wanted)} files and SHA256SUMS in {dist}"]
+
+
+def main(clone: Path = ROOT) -> int:
+    build = clone / "build"
+    build.mkdir(exist_ok=True)
+    tmpdir = Path(os.environ.get("TMPDIR") or tempfile.gettempdir())
+    the_lock = lock.Lock(build / "dist.lock")
+    cleared: list[str] = []
+    try:
+        the_lock.take(cleared)
+    except lock.Held as holder:
+        say(f"another release is running in this clone: {holder}")
+        say(f"wait for it to end, or end it; {the_lock.path} is its lock")
+        return 1
+    for line in cleared:
+        say(line)
+    try:
+        return _release(clone, tmpdir, the_lock)
+    finally:
+        the_lock.release()
+
+
+def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock) -> int:
+    refused = refusals(clone, tmpdir)
+    if refused:
+        for line in refused:
+            say(line)
+        return 1
+    facts = project.read(clone)
+    arch = native()
+    if arch not in [row.name for row in platforms.with_files("deb")]:
+        say(
+            f"it builds on a machine of one of: {' '.join(row.name for row in platforms.with_files('deb'))}"
+        )
+        return 1
+    missing = lacks(clone)
+    if missing:
+        say("this machine lacks what the release needs, so nothing was built:")
+        for line in missing:
+            say(f"  {line}" if not line.startswith("the tools come with") else line)
+        return 1
+
+    logs = clone / "build" / "dist-logs"
+    shutil.rmtree(logs, ignore_errors=True)
+    logs.mkdir()
+    scratch = Path(tempfile.mkdtemp(prefix="release.", dir=tmpdir))
+    the_lock.leaves("scratch", str(scratch))
+    # The time of every file: dpkg's for the .debs, and so the others' too.
+    caller = {**os.environ, "SOURCE_DATE_EPOCH": str(facts.epoch)}
+    runner = steps.Runner(
+        logs, scratch, say, env=caller, started=lambda pid: the_lock.leaves("session", pid)
+    )
+    release = Release(clone, facts, arch, scratch, runner)
+    release.stage.mkdir()
+    try:
+        with steps.interrupts_end(runner):
+            release.source()
+            release.windows()
+            release.msi()
+            release.linux_static()
+            release.native_deb()
+            release.cross_debs()
+            for line in publish(release.stage, facts, clone / "build" / "dist"):
+                say(line)
+    except steps.StepFailed as failed:
+        say(str(failed))
+        return 1
+    except steps.Interrupted as interrupted:
+        during = f" during the step {', '.join(interrupted.during)}" if interrupted.during else ""
+        say(f"{interrupted}{during}; no release was made")
+        return interrupted.status
+    except Refused as refused_:
+        for line in refused_.lines:
+            say(line)
+        return 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print((clone / "build" / "dist" / "SHA256SUMS").read_text(), end="")
+    return 0
