@@ -208,7 +208,7 @@ class Runner:
 
     def side_by_side(self, steps: Sequence[tuple[str, Callable[[], None]]], jobs: int) -> None:
         """Runs each step, at most `jobs` at a time; once one fails, starts no
-        more, lets those under way end, and raises the first failure."""
+        more, ends those under way, and raises the first failure."""
         failed: list[BaseException] = []
 
         def one(step: Callable[[], None]) -> None:
@@ -217,7 +217,9 @@ class Runner:
             try:
                 step()
             except BaseException as error:  # raised again on the caller's thread
-                failed.append(error)
+                if not failed:
+                    failed.append(error)
+                    self.stop_all()
 
         with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
             list(pool.map(one, [step for _, step in steps]))

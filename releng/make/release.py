@@ -127,6 +127,12 @@ class Release:
             ["cp", tree / "build" / "windows" / msi_name, self.stage],
         )
 
+    def windows_and_static(self) -> None:
+        """The steps that share the tree "tree"."""
+        self.windows()
+        self.msi()
+        self.linux_static()
+
     def linux_static(self) -> None:
         tree = self.tree("tree")
         archs = [row.name for row in platforms.with_files("static")]
@@ -371,11 +377,17 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock) -> int:
     try:
         with steps.interrupts_end(runner):
             release.source()
-            release.windows()
-            release.msi()
-            release.linux_static()
-            release.native_deb()
-            release.cross_debs()
+            # Three lanes, each of its own unpacked tree, side by side: on
+            # two cores too, the Debian builds wait on their testbeds' disks
+            # and archives as much as on the processors.
+            runner.side_by_side(
+                [
+                    ("windows", release.windows_and_static),
+                    ("native", release.native_deb),
+                    ("cross", release.cross_debs),
+                ],
+                jobs=3,
+            )
             for line in publish(release.stage, facts, clone / "build" / "dist"):
                 say(line)
     except steps.StepFailed as failed:

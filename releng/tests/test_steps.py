@@ -108,6 +108,23 @@ def test_an_interrupt_ends_every_step_then_raises(
     assert signal.getsignal(which) is not None  # the caller's handler is back
 
 
+def test_side_by_side_ends_the_others_at_a_failure_and_raises_it(
+    runner: steps.Runner, tmp_path: Path
+) -> None:
+    pidfile = tmp_path / "pids"
+
+    def lingering() -> None:
+        runner.run("lingering", [STANDINS / "lingering.sh", pidfile])
+
+    def failing() -> None:
+        pids_once_written(pidfile)
+        runner.run("failing", ["false"])
+
+    with pytest.raises(steps.StepFailed, match="^failing failed"):
+        runner.side_by_side([("lingering", lingering), ("failing", failing)], jobs=2)
+    assert [pid for pid in pids_once_written(pidfile) if alive(pid)] == []
+
+
 def test_side_by_side_starts_nothing_after_a_failure_and_raises_it(
     runner: steps.Runner, tmp_path: Path
 ) -> None:
