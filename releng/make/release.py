@@ -64,8 +64,9 @@ class Refused(RuntimeError):
 
 
 def say(text: str) -> None:
+    """Each line as the release's own, but those of a list, indented, as they are."""
     for line in text.splitlines() or [""]:
-        print(f"release: {line}", file=sys.stderr, flush=True)
+        print(line if line.startswith("  ") else f"release: {line}", file=sys.stderr, flush=True)
 
 
 @dataclass
@@ -359,7 +360,7 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock) -> int:
     if missing:
         say("this machine lacks what the release needs, so nothing was built:")
         for line in missing:
-            say(f"  {line}" if not line.startswith("the tools come with") else line)
+            say(line if line.startswith("the tools come with") else f"  {line}")
         return 1
 
     logs = clone / "build" / "dist-logs"
