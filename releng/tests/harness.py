@@ -6,9 +6,13 @@ from __future__ import annotations
 
 import os
 import shutil
+import subprocess
 from pathlib import Path
+from typing import Protocol
 
 import pytest
+
+from releng.lib import ROOT
 
 
 def _unmet(need: str) -> str | None:
@@ -65,3 +69,55 @@ def table(tmp_path: Path) -> Path:
     path = tmp_path / "platforms"
     path.write_text("# name triplet qemu static debian files gcc\n", encoding="utf-8")
     return path
+
+
+# What points git at a repository other than the one it is run in (a hook's
+# GIT_DIR, say), which a test's git or the program it tests must not follow.
+GIT_REPOSITORY_VARIABLES = (
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_COMMON_DIR",
+)
+
+
+def environment() -> dict[str, str]:
+    """The environment of the test's own processes: the caller's, but git's
+    idea of the repository."""
+    return {key: value for key, value in os.environ.items() if key not in GIT_REPOSITORY_VARIABLES}
+
+
+class TreeCopy(Protocol):
+    def __call__(self, name: str, *, clone: bool = False) -> Path:
+        ...
+
+
+@pytest.fixture
+def tree_copy(tmp_path: Path) -> TreeCopy:
+    """Copies of the source tree's tracked files as they are now, each in
+    tmp_path/NAME: without .git, as an unpacked source tarball, or with
+    clone=True, committed in a repository of its own, as a clone."""
+
+    def git(where: Path, *args: str) -> bytes:
+        return subprocess.run(
+            ["git", "-C", str(where), *args], env=environment(), capture_output=True, check=True
+        ).stdout
+
+    def copy(name: str, *, clone: bool = False) -> Path:
+        dest = tmp_path / name
+        for file in os.fsdecode(git(ROOT, "ls-files", "-z", "--cached")).split("\0"):
+            source = ROOT / file
+            # A tracked file that is deleted but not yet committed is not the tree's.
+            if not file or not (source.exists() or source.is_symlink()):
+                continue
+            (dest / file).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source, dest / file, follow_symlinks=False)
+        if clone:
+            git(dest, "init", "-q")
+            git(dest, "add", "-A")
+            identity = ("-c", "user.name=test", "-c", "user.email=test@localhost")
+            git(dest, *identity, "-c", "commit.gpgsign=false", "commit", "-q", "-m", "tree")
+        return dest
+
+    return copy

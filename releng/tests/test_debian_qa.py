@@ -1,0 +1,651 @@
+"""packaging/debian-qa's own handling, in seconds: the testbed's lock and its
+replacement, an interrupted make or build, the needs it names, the source
+package's files, and blhc on a log. The stand-ins in standins/, first on
+PATH, take the place of mmdebstrap, sbuild, getsubids and usermod, each
+writing what it does to the events file, one line an event; the source
+package is built for real. Each run works on copies of the tree."""
+
+from __future__ import annotations
+
+import functools
+import os
+import pwd
+import re
+import signal
+import subprocess
+import tarfile
+import time
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+from releng.tests.harness import TreeCopy, environment
+
+STANDINS = Path(__file__).parent / "standins"
+# Only so that a hung run fails rather than stalls: each run here takes
+# seconds, and a stand-in held until a test lets it go takes no time of its own.
+HANG = 120.0
+# After a signal, for the same: beyond the 10 s that debian-qa gives its
+# builds to stop before it kills them.
+STOPPED = 60.0
+# The caller's settings of debian-qa, which a test sets or leaves to the default.
+SETTINGS = ("DEBIAN_QA_RELEASE", "DEBIAN_MIRROR", "DEBIAN_SECURITY_MIRROR", "DEBIAN_QA_CACHE")
+
+pytestmark = [
+    pytest.mark.stage("debian"),
+    # The real ones of what the stand-ins replace too: "needs" looks for them
+    # on a PATH without the stand-ins, and the cross builds' PATH is fixed.
+    pytest.mark.needs(
+        "git",
+        "dpkg-buildpackage",
+        "flock",
+        "setsid",
+        "newuidmap",
+        "newgidmap",
+        "sbuild",
+        "mmdebstrap",
+        "blhc",
+    ),
+]
+
+
+@functools.cache
+def arch() -> str:
+    return subprocess.run(
+        ["dpkg", "--print-architecture"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+
+
+def user() -> str:
+    return pwd.getpwuid(os.geteuid()).pw_name
+
+
+def ask() -> str:
+    """What needs tells a user without a subordinate id range to do."""
+    if os.geteuid() == 0:
+        return "run packaging/debian-qa setup-ids"
+    return f"ask root to run packaging/debian-qa setup-ids {user()}"
+
+
+def gone(pid: int) -> bool:
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text(encoding="utf-8")
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    # A zombie has ended: only its parent's wait is left of it.
+    return stat.rpartition(")")[2].split()[0] == "Z"
+
+
+@dataclass
+class Started:
+    """A run of debian-qa in the background, its output in a log."""
+
+    process: subprocess.Popen[bytes]
+    log: Path
+
+    def output(self) -> str:
+        return self.log.read_text(encoding="utf-8", errors="replace")
+
+    def wait(self, limit: float = HANG) -> int:
+        try:
+            return self.process.wait(limit)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"debian-qa had not ended after {limit} s:\n{self.output()}")
+
+    def wait_to_say(self, words: str) -> None:
+        """Until its output has those words, while it runs."""
+        deadline = time.monotonic() + HANG
+        while words not in self.output():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                pytest.fail(f"debian-qa did not say {words!r}:\n{self.output()}")
+            time.sleep(0.1)
+
+
+@dataclass
+class QA:
+    """debian-qa with the stand-ins first on PATH and a cache of the test's."""
+
+    tmp: Path
+    standin_log: Path
+    started: list[Started] = field(default_factory=list)
+
+    @property
+    def cache(self) -> Path:
+        return self.tmp / "cache"
+
+    @property
+    def events(self) -> Path:
+        return self.tmp / "events"
+
+    def hold(self, name: str) -> Path:
+        """A file that a stand-in, given it, waits for: touching it lets it go on."""
+        return self.tmp / f"{name}.go"
+
+    def tarball(self, release: str = "bookworm") -> Path:
+        return self.cache / f"{release}-{arch()}.tar"
+
+    def env(self, settings: dict[str, str]) -> dict[str, str]:
+        env = {key: value for key, value in environment().items() if key not in SETTINGS}
+        env.update(
+            PATH=f"{STANDINS}{os.pathsep}{os.environ['PATH']}",
+            DEBIAN_QA_CACHE=str(self.cache),
+            STANDIN_EVENTS=str(self.events),
+            STANDIN_LOG=str(self.standin_log),
+        )
+        env.update(settings)
+        return env
+
+    def run(self, tree: Path, *args: str, **settings: str) -> subprocess.CompletedProcess[str]:
+        """A run to its end; stdout is its output and its errors, interleaved."""
+        return subprocess.run(
+            [str(tree / "packaging" / "debian-qa"), *args],
+            cwd=self.tmp,
+            env=self.env(settings),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            timeout=HANG,
+        )
+
+    def start(self, tree: Path, *args: str, **settings: str) -> Started:
+        log = self.tmp / f"started-{len(self.started)}.log"
+        with open(log, "wb") as output:
+            # env resets INT: a caller that ignores it (a shell's background
+            # job, say) would pass that on, and bash cannot trap what it
+            # ignored from the start.
+            process = subprocess.Popen(
+                ["env", "--default-signal=INT", str(tree / "packaging" / "debian-qa"), *args],
+                cwd=self.tmp,
+                env=self.env(settings),
+                stdin=subprocess.DEVNULL,
+                stdout=output,
+                stderr=subprocess.STDOUT,
+            )
+        started = Started(process, log)
+        self.started.append(started)
+        return started
+
+    def lines(self) -> list[str]:
+        """The stand-ins' events so far."""
+        if not self.events.exists():
+            return []
+        return self.events.read_text(encoding="utf-8").splitlines()
+
+    def count(self, pattern: str) -> int:
+        return sum(1 for line in self.lines() if re.match(pattern, line))
+
+    def order(self, *events: str) -> list[str]:
+        """Which of these events happened, in the order they did."""
+        return [event for line in self.lines() for event in events if line.startswith(event)]
+
+    def wait_for(self, event: str, run: Started) -> str:
+        """The stand-in's line of that event, once it is written."""
+        deadline = time.monotonic() + HANG
+        while time.monotonic() < deadline:
+            for line in self.lines():
+                if line.startswith(event):
+                    return line
+            if run.process.poll() is not None:
+                break
+            time.sleep(0.1)
+        pytest.fail(f"no {event!r} from the stand-ins; debian-qa said:\n{run.output()}")
+
+    def stop_all(self) -> None:
+        # What a failed test left running: TERM has debian-qa stop its builds.
+        for started in self.started:
+            if started.process.poll() is None:
+                started.process.terminate()
+                try:
+                    started.process.wait(STOPPED)
+                except subprocess.TimeoutExpired:
+                    started.process.kill()
+                    started.process.wait()
+        # And what a debian-qa that failed to stop them left: each stand-in
+        # that started is in a session of its own, which debian-qa made.
+        for line in self.lines():
+            if re.match(r"(mmdebstrap|sbuild) start \d+", line):
+                pid = int(line.split()[2])
+                try:
+                    command = Path(f"/proc/{pid}/cmdline").read_bytes()
+                    if str(STANDINS).encode() in command and os.getsid(pid) == pid:
+                        os.killpg(pid, signal.SIGKILL)
+                except (FileNotFoundError, ProcessLookupError):
+                    pass  # it ended meanwhile
+
+
+# A build log as sbuild writes it, with one compile and one link line that
+# have Debian's flags for +all; the bad one lacks one of them.
+FLAGS = (
+    "-g -O2 -ffile-prefix-map=/<<PKGBUILDDIR>>=. -fstack-protector-strong -Wformat"
+    " -Werror=format-security"
+)
+RULE = "+" + "-" * 78 + "+"
+BUILD_LOG = f"""\
+{RULE}
+| Build{' ' * 72}|
+{RULE}
+dpkg-buildpackage: info: source package feet-to-inches
+dpkg-buildpackage: info: host architecture amd64
+[1/2] /usr/bin/c++ {{flags}} -Wdate-time -D_FORTIFY_SOURCE=2 -Wall -std=c++20 \
+-o feet_to_inches.cpp.o -c /<<PKGBUILDDIR>>/src/feet_to_inches.cpp
+[2/2] : && /usr/bin/c++ {{flags}} -Wdate-time -D_FORTIFY_SOURCE=2 -Wl,-z,relro -Wl,-z,now \
+feet_to_inches.cpp.o -o feet_to_inches && :
+{{extra}}
+{RULE}
+| Post Build{' ' * 67}|
+{RULE}
+Status: successful
+"""
+# dpkg-shlibdeps' warning of Debian 13's diversion of the loader, and of another.
+DIVERSION = """\
+dpkg-shlibdeps: warning: diversions involved - output may be incorrect
+ diversion by libc6 from: /lib/ld-linux-riscv64-lp64d.so.1
+dpkg-shlibdeps: warning: diversions involved - output may be incorrect
+ diversion by libc6 to: /lib/ld-linux-riscv64-lp64d.so.1.usr-is-merged"""
+BUILD_LOGS = {
+    "good": BUILD_LOG.format(flags=FLAGS, extra=""),
+    "bad": BUILD_LOG.format(flags=FLAGS.replace("-fstack-protector-strong ", "", 1), extra=""),
+    "loader": BUILD_LOG.format(flags=FLAGS, extra=DIVERSION),
+    "other": BUILD_LOG.format(
+        flags=FLAGS,
+        extra=DIVERSION.replace(
+            "libc6 from: /lib/ld-linux-riscv64-lp64d.so.1", "zlib1g from: /lib/libz.so.1", 1
+        ),
+    ),
+}
+
+
+@pytest.fixture
+def build_logs(tmp_path: Path) -> dict[str, Path]:
+    logs = {name: tmp_path / f"{name}.build" for name in BUILD_LOGS}
+    for name, path in logs.items():
+        path.write_text(BUILD_LOGS[name], encoding="utf-8")
+    return logs
+
+
+@pytest.fixture
+def qa(tmp_path: Path, build_logs: dict[str, Path]) -> Iterator[QA]:
+    runs = QA(tmp_path, build_logs["good"])
+    yield runs
+    runs.stop_all()
+
+
+# Two trees, so that two runs at once do not share build/debian-qa.
+@pytest.fixture
+def a(tree_copy: TreeCopy) -> Path:
+    return tree_copy("a")
+
+
+@pytest.fixture
+def b(tree_copy: TreeCopy) -> Path:
+    return tree_copy("b")
+
+
+@pytest.fixture
+def testbed(qa: QA) -> Path:
+    """Bookworm's testbed, made already."""
+    qa.cache.mkdir()
+    qa.tarball().write_text("whole\n", encoding="utf-8")
+    return qa.tarball()
+
+
+# --- The testbed's cache -------------------------------------------------
+
+
+# The second run comes at once, or while the first makes the testbed, which
+# is half-made and not yet under its name.
+@pytest.mark.parametrize("during_the_make", [False, True], ids=["at-once", "during-the-make"])
+def test_two_runs_that_find_no_testbed_make_it_once(
+    qa: QA, a: Path, b: Path, during_the_make: bool
+) -> None:
+    made = qa.hold("make")
+    if not during_the_make:
+        made.touch()
+    first = qa.start(a, "sbuild", STANDIN_MAKE_UNTIL=str(made))
+    if during_the_make:
+        qa.wait_for("mmdebstrap start", first)
+    second = qa.start(b, "sbuild", STANDIN_MAKE_UNTIL=str(made))
+    if during_the_make:
+        second.wait_to_say("waiting while another run makes")
+        made.touch()
+    assert (first.wait(), second.wait()) == (0, 0), first.output() + second.output()
+    assert qa.count("mmdebstrap start") == 1, "only one of them makes the testbed"
+    assert qa.count(r"sbuild start \d+ \d+ whole$") == 2, "neither builds on a half-made testbed"
+    assert qa.tarball().read_text(encoding="utf-8") == "whole\n", "whole, under its name"
+
+
+def test_a_replacement_waits_for_the_build_that_reads_the_testbed(
+    qa: QA, a: Path, b: Path, testbed: Path
+) -> None:
+    built = qa.hold("build")
+    build = qa.start(a, "sbuild", STANDIN_BUILD_UNTIL=str(built))
+    qa.wait_for("sbuild start", build)
+    replacement = qa.start(b, "testbed")
+    replacement.wait_to_say("waiting for the runs that use")
+    assert qa.count("mmdebstrap start") == 0, "the make began while the build read the testbed"
+    built.touch()
+    assert build.wait() == 0, build.output()
+    assert (replacement.wait(), qa.count("mmdebstrap end")) == (0, 1), replacement.output()
+    assert qa.order("sbuild end", "mmdebstrap start") == ["sbuild end", "mmdebstrap start"]
+    assert qa.count("sbuild saw") == 0, "the build sees the same testbed throughout"
+
+
+@dataclass
+class Making:
+    run: Started
+    mmdebstrap: int
+    stale: Path
+
+
+@pytest.fixture
+def making(qa: QA, a: Path) -> Making:
+    """A make of bookworm's testbed that goes on until it is stopped, and the
+    file that an earlier make that was cut short left."""
+    qa.cache.mkdir()
+    stale = qa.cache / f"{qa.tarball().name}.new-1.tar"
+    stale.touch()
+    run = qa.start(a, "testbed", STANDIN_MAKE_UNTIL=str(qa.hold("make")))
+    mmdebstrap = int(qa.wait_for("mmdebstrap start", run).split()[2])
+    return Making(run, mmdebstrap, stale)
+
+
+def test_a_make_removes_the_file_that_a_make_cut_short_left(making: Making) -> None:
+    assert not making.stale.exists()
+
+
+def test_term_ends_a_run_that_waits_for_the_make(qa: QA, b: Path, making: Making) -> None:
+    waiting = qa.start(b, "sbuild")
+    waiting.wait_to_say("waiting while another run makes")
+    waiting.process.terminate()
+    assert waiting.wait(STOPPED) == 143, waiting.output()
+    # At once, that is, and not when the make let go of the lock.
+    assert making.run.process.poll() is None, "the make ended before the run that waited for it"
+
+
+def test_term_ends_the_make_and_leaves_no_tarball(qa: QA, making: Making) -> None:
+    making.run.process.terminate()
+    assert making.run.wait(STOPPED) == 143, making.run.output()
+    assert gone(making.mmdebstrap), "TERM ends mmdebstrap"
+    assert not list(qa.cache.rglob("*.tar")), "an interrupted make leaves no tarball"
+
+
+def test_int_ends_the_build_and_what_it_started(qa: QA, a: Path, testbed: Path) -> None:
+    build = qa.start(a, "sbuild", STANDIN_BUILD_UNTIL=str(qa.hold("build")))
+    sbuild, its_child = (int(pid) for pid in qa.wait_for("sbuild start", build).split()[2:4])
+    build.process.send_signal(signal.SIGINT)
+    assert build.wait(STOPPED) == 130, build.output()
+    assert gone(sbuild), "INT ends sbuild"
+    assert gone(its_child), "INT ends the process that sbuild started"
+
+
+# --- The releases --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "release, arguments",
+    [
+        # Its own suites and mirrors, with apt's checks as they are.
+        (
+            "trixie",
+            [
+                "--variant=buildd",
+                "--skip=output/dev",
+                "trixie",
+                "deb http://mirror.test/debian trixie main",
+                "deb http://mirror.test/debian trixie-updates main",
+                "deb http://mirror.test/security trixie-security main",
+            ],
+        ),
+        # No security suite, and apt does not check its Release file's Valid-Until.
+        (
+            "sid",
+            [
+                "--variant=buildd",
+                "--skip=output/dev",
+                '--aptopt=Acquire::Check-Valid-Until "false";',
+                "sid",
+                "deb http://mirror.test/debian sid main",
+            ],
+        ),
+    ],
+    ids=["trixie", "sid"],
+)
+def test_a_release_s_testbed_is_made_from_its_own_suites(
+    qa: QA, a: Path, testbed: Path, release: str, arguments: list[str]
+) -> None:
+    before = testbed.stat()
+    made = qa.run(
+        a,
+        "testbed",
+        DEBIAN_QA_RELEASE=release,
+        DEBIAN_MIRROR="http://mirror.test/debian",
+        DEBIAN_SECURITY_MIRROR="http://mirror.test/security",
+    )
+    assert made.returncode == 0, made.stdout
+    given = [line.removeprefix("mmdebstrap arg ") for line in qa.lines() if " arg " in line]
+    assert [word for word in given if not word.endswith(".tar")] == arguments
+    # Each release's testbed has a name of its own, and bookworm's stays as it was.
+    assert {path.name for path in qa.cache.glob("*.tar")} == {
+        testbed.name,
+        qa.tarball(release).name,
+    }
+    after = testbed.stat()
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+
+
+def test_a_release_that_is_not_built_here_is_refused(qa: QA, a: Path) -> None:
+    refused = qa.run(a, "needs", DEBIAN_QA_RELEASE="buster")
+    assert (refused.returncode, refused.stdout) == (
+        1,
+        "debian-qa: DEBIAN_QA_RELEASE is buster: it is bookworm, trixie or sid\n",
+    )
+
+
+def test_a_make_of_one_release_s_testbed_waits_not_for_a_build_on_another_s(
+    qa: QA, a: Path, b: Path, testbed: Path
+) -> None:
+    built = qa.hold("build")
+    build = qa.start(a, "sbuild", STANDIN_BUILD_UNTIL=str(built))
+    qa.wait_for("sbuild start", build)
+    # The build goes on until the make has ended: a make that waited for it would hang.
+    made = qa.start(b, "testbed", DEBIAN_QA_RELEASE="trixie")
+    assert made.wait() == 0, made.output()
+    built.touch()
+    assert build.wait() == 0, build.output()
+    assert qa.order("sbuild end", "mmdebstrap end") == ["mmdebstrap end", "sbuild end"]
+
+
+# --- Needs ---------------------------------------------------------------
+
+
+def without(tmp_path: Path, tools: tuple[str, ...]) -> str:
+    """A PATH of /usr/bin but those tools, with the stand-in getsubids."""
+    path = tmp_path / "without"
+    path.mkdir()
+    for tool in Path("/usr/bin").iterdir():
+        if tool.name not in tools and tool.name != "getsubids":
+            (path / tool.name).symlink_to(tool)
+    (path / "getsubids").symlink_to(STANDINS / "getsubids")
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "stage, lacking, settings, status, wanted",
+    [
+        # Each missing tool, id range and cache, one a line.
+        pytest.param(
+            "sbuild",
+            ("sbuild", "blhc"),
+            {"STANDIN_NO_IDS": "1", "DEBIAN_QA_CACHE": "/etc/passwd/cache"},
+            1,
+            [
+                "debian-qa needs sbuild (apt-get install sbuild)",
+                "debian-qa needs blhc (apt-get install blhc)",
+                "debian-qa needs a subordinate uid range for {user} (/etc/subuid): {ask}",
+                "debian-qa needs a subordinate gid range for {user} (/etc/subgid): {ask}",
+                "debian-qa needs write access to /etc/passwd/cache, the testbed's folder:"
+                " set DEBIAN_QA_CACHE to one you can write",
+            ],
+            id="everything",
+        ),
+        # sbuild is looked for on the cross builds' PATH, not the caller's.
+        pytest.param(
+            "cross",
+            ("sbuild", "blhc"),
+            {},
+            1,
+            ["debian-qa needs blhc (apt-get install blhc)"],
+            id="cross",
+        ),
+        pytest.param("sbuild", None, {}, 0, [], id="nothing"),
+    ],
+)
+def test_needs_names_each_thing_missing(
+    qa: QA,
+    a: Path,
+    tmp_path: Path,
+    stage: str,
+    lacking: tuple[str, ...] | None,
+    settings: dict[str, str],
+    status: int,
+    wanted: list[str],
+) -> None:
+    if lacking is not None:
+        settings = {**settings, "PATH": without(tmp_path, lacking)}
+    needs = qa.run(a, "needs", stage, **settings)
+    lines = [line.format(user=user(), ask=ask()) for line in wanted]
+    assert (needs.returncode, needs.stdout.splitlines()) == (status, lines)
+
+
+def test_a_stage_refuses_with_needs_lines_before_it_builds(qa: QA, a: Path) -> None:
+    refused = qa.run(a, "sbuild", STANDIN_NO_IDS="1")
+    wanted = f"debian-qa needs a subordinate uid range for {user()} (/etc/subuid): {ask()}"
+    assert wanted in refused.stdout.splitlines(), refused.stdout
+    assert (refused.returncode, qa.lines()) == (1, []), "runs neither usermod nor sbuild"
+    assert not (a / "build").exists(), "the refusal comes before the source package"
+
+
+def end_of_ranges(kind: str) -> int:
+    """Where the ranges in /etc/subuid or /etc/subgid end, or where a first one starts."""
+    end = 100000
+    try:
+        text = Path(f"/etc/sub{kind}").read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return end
+    for line in text.splitlines():
+        fields = line.split(":")
+        if len(fields) >= 3 and fields[1].isdigit() and fields[2].isdigit():
+            end = max(end, int(fields[1]) + int(fields[2]))
+    return end
+
+
+@pytest.mark.needs("root")
+@pytest.mark.parametrize("kind", ["uid", "gid"])
+def test_setup_ids_gives_a_range_after_those_given(qa: QA, a: Path, kind: str) -> None:
+    given = qa.run(a, "setup-ids", STANDIN_NO_IDS="1")
+    assert given.returncode == 0, given.stdout
+    first = end_of_ranges(kind)
+    assert f"usermod --add-sub{kind}s {first}-{first + 65535} -- {user()}" in qa.lines()
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may run setup-ids")
+def test_setup_ids_refuses_all_but_root(qa: QA, a: Path) -> None:
+    refused = qa.run(a, "setup-ids", STANDIN_NO_IDS="1")
+    assert f"sudo packaging/debian-qa setup-ids {user()}" in refused.stdout
+    assert (refused.returncode, qa.lines()) == (1, []), refused.stdout
+
+
+# --- The source package --------------------------------------------------
+
+
+def listing(tree: Path) -> list[str]:
+    """The files of its source package, without the top folder."""
+    (tarball,) = (tree / "build" / "debian-qa" / "source").glob("*.tar.xz")
+    with tarfile.open(tarball) as archive:
+        return sorted(
+            member.name.partition("/")[2] for member in archive.getmembers() if not member.isdir()
+        )
+
+
+# What a build leaves in an unpacked tarball.
+LEFTOVERS = (
+    "build/x/made",
+    "obj-x86_64-linux-gnu/CMakeCache.txt",
+    "debian/.debhelper/stamp",
+    "debian/files",
+    "debian/feet-to-inches.substvars",
+)
+
+
+def test_a_clone_s_source_package_holds_the_tracked_files_only(qa: QA, tree_copy: TreeCopy) -> None:
+    clone = tree_copy("clone", clone=True)
+    (clone / "untracked").touch()
+    built = qa.run(clone, "source")
+    assert built.returncode == 0, built.stdout
+    files = listing(clone)
+    assert "debian/rules" in files
+    assert "untracked" not in files
+
+
+def test_without_git_the_source_package_holds_the_tree_but_the_leftovers(
+    qa: QA, tree_copy: TreeCopy
+) -> None:
+    plain, clone = tree_copy("plain"), tree_copy("clone", clone=True)
+    for file in LEFTOVERS + ("added-by-hand",):
+        (plain / file).parent.mkdir(parents=True, exist_ok=True)
+        (plain / file).touch()
+    for tree in plain, clone:
+        built = qa.run(tree, "source")
+        assert built.returncode == 0, built.stdout
+    assert listing(plain) == sorted(listing(clone) + ["added-by-hand"])
+
+
+# --- blhc and the build's warnings ---------------------------------------
+
+
+@pytest.mark.parametrize(
+    "log, status, said",
+    [("good", 0, ""), ("bad", 1, "CXXFLAGS missing (-fstack-protector-strong)")],
+    ids=["good", "bad"],
+)
+def test_blhc_wants_every_flag_on_each_compiler_line(
+    qa: QA, a: Path, build_logs: dict[str, Path], log: str, status: int, said: str
+) -> None:
+    judged = qa.run(a, "blhc", str(build_logs[log]))
+    assert judged.returncode == status, judged.stdout
+    assert said in judged.stdout
+
+
+@pytest.mark.parametrize(
+    "log, status, said",
+    [
+        ("bad", 1, [r"debian-qa: the build lacks hardening flags; its log is "]),
+        # The one warning that a build on Debian 13 has, of libc6's diverted loader.
+        ("loader", 0, []),
+        (
+            "other",
+            1,
+            [
+                r"^ diversion by zlib1g from: /lib/libz\.so\.1$",
+                r"debian-qa: the build under Debian's flags has warnings",
+            ],
+        ),
+    ],
+    ids=["bad", "loader", "other"],
+)
+def test_sbuild_judges_its_build_log(
+    qa: QA,
+    a: Path,
+    testbed: Path,
+    build_logs: dict[str, Path],
+    log: str,
+    status: int,
+    said: list[str],
+) -> None:
+    built = qa.run(a, "sbuild", STANDIN_LOG=str(build_logs[log]))
+    assert built.returncode == status, built.stdout
+    for pattern in said:
+        assert re.search(pattern, built.stdout, re.MULTILINE), built.stdout
