@@ -1,0 +1,121 @@
+"""The release's own handling of what went wrong before: a killed release's
+leftovers, a failed release and the last good one, the caller's umask, git
+settings and TMPDIR, and a tree that is not the top of a clone."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+
+from releng.lib import ROOT, lock, project
+from releng.make import release
+
+STANDINS = Path(__file__).parent / "standins"
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            return file.read().rsplit(b") ", 1)[1][:1] != b"Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_for(path: Path) -> None:
+    for _ in range(1200):  # written at once; this only bounds a stand-in that broke
+        if path.exists():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"{path} was never written")
+
+
+@pytest.fixture
+def killed(tmp_path: Path) -> Iterator[tuple[Path, Path, list[int]]]:
+    """A release killed by SIGKILL while its step ran: its lock, scratch and step's pids."""
+    paths = tmp_path / "dist.lock", tmp_path / "scratch", tmp_path / "pids"
+    holder = subprocess.Popen([sys.executable, STANDINS / "killed_release.py", *paths])
+    wait_for(paths[2])
+    pids = [int(line) for line in paths[2].read_text().split()]
+    holder.kill()
+    holder.wait()
+    yield paths[0], paths[1], pids
+    for pid in pids:  # what the release could not reach: see the test
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def test_a_killed_release_s_steps_and_scratch_are_cleared_by_the_next(
+    killed: tuple[Path, Path, list[int]]
+) -> None:
+    lock_path, scratch, pids = killed
+    # The stand-in writes its pids as they come: told apart by their sessions.
+    (own_session,) = [pid for pid in pids if os.getsid(pid) == pid]
+    child, grandchild = [pid for pid in pids if pid != own_session]
+    assert scratch.is_dir() and alive(child) and alive(grandchild)
+    said: list[str] = []
+    next_one = lock.Lock(lock_path)
+    next_one.take(said)
+    next_one.release()
+    assert said[0].startswith("the last release in this clone was killed (pid ")
+    assert f"removed its scratch folder {scratch}" in said
+    assert not scratch.exists()
+    for _ in range(100):  # SIGKILL is delivered, not waited for
+        if not (alive(child) or alive(grandchild)):
+            break
+        time.sleep(0.05)
+    assert not alive(child) and not alive(grandchild)
+    # A process that made a session of its own is out of reach once the release is gone.
+    assert alive(own_session)
+
+
+def test_a_live_release_s_lock_is_refused_naming_its_holder(tmp_path: Path) -> None:
+    first = lock.Lock(tmp_path / "dist.lock")
+    first.take([])
+    with pytest.raises(lock.Held, match=rf"^pid {os.getpid()}, started 20"):
+        lock.Lock(tmp_path / "dist.lock").take([])
+    first.release()
+    lock.Lock(tmp_path / "dist.lock").take([])
+
+
+FACTS = project.Facts(ROOT, "feet-to-inches", "1.0.0", "1.0.0", 0)
+
+
+@pytest.fixture
+def stage(tmp_path: Path) -> Path:
+    """A stand-in release's files: each whole as its kind needs, but tiny."""
+    from releng.tests.test_files import deb, tar_gz, zip_file
+
+    stage = tmp_path / "stage"
+    stage.mkdir()
+    for name in FACTS.release_files():
+        if name.endswith(".tar.gz"):
+            tar_gz(stage / name)
+        elif name.endswith(".zip"):
+            zip_file(stage / name)
+        elif name.endswith(".deb"):
+            deb(stage / name)
+        else:
+            (stage / name).write_bytes(b"msi")
+        shutil.rmtree(stage / "tree", ignore_errors=True)  # what deb() builds from
+    return stage
+
+
+@pytest.mark.needs("dpkg-deb")
+def test_a_release_that_is_not_whole_leaves_the_last_good_one(stage: Path, tmp_path: Path) -> None:
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    (dist / "SHA256SUMS").write_text("the last good release\n")
+    (stage / FACTS.static_tarball("arm64")).unlink()
+    with pytest.raises(release.Refused) as refused:
+        release.publish(stage, FACTS, dist)
+    assert f"missing: {FACTS.static_tarball('arm64')}" in refused.value.lines
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["dist", "stage"]
+    assert (dist / "SHA256SUMS").read_text() == "the last good release\n"
