@@ -8,10 +8,12 @@ the one this package lives in."""
 from __future__ import annotations
 
 import argparse
+import io
 import subprocess
 import sys
 from collections.abc import Callable, Sequence
 from pathlib import Path
+from typing import Protocol
 
 if not __package__:
     # Run as a file, from anywhere: the package is found beside it, and
@@ -21,6 +23,9 @@ if not __package__:
 # Each command imports what it uses, so that one that needs little (needs,
 # on a machine that has nothing installed yet) answers without the rest.
 from releng.lib import needs, platforms  # noqa: E402
+from releng.check import licenses  # noqa: E402
+from releng.lib import presets  # noqa: E402
+from releng.windows import msicodes, msitimes, resources, zipcheck  # noqa: E402
 
 
 def facts(args: argparse.Namespace) -> int:
@@ -77,6 +82,41 @@ def release(args: argparse.Namespace) -> int:
     return release.main()
 
 
+def preset_flags(args: argparse.Namespace) -> int:
+    try:
+        known = presets.Presets()
+        lines = [known.cache_variable(args.preset, variable) for variable in presets.FLAGS]
+    except presets.PresetError as error:
+        print(f"preset-flags: {error}", file=sys.stderr)
+        return 1
+    print("\n".join(lines))
+    return 0
+
+
+class Command(Protocol):
+    """A module that is a command: its docstring's first paragraph says what it does."""
+
+    def arguments(self, parser: argparse.ArgumentParser) -> None:
+        ...
+
+    def main(self, args: argparse.Namespace) -> int:
+        ...
+
+
+def add(
+    commands: argparse._SubParsersAction[argparse.ArgumentParser], name: str, module: Command
+) -> None:
+    what = " ".join((module.__doc__ or "").split("\n\n")[0].split()).rstrip(".")
+    sub = commands.add_parser(
+        name,
+        help=what[:1].lower() + what[1:],
+        description=module.__doc__,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    sub.set_defaults(run=module.main)
+    module.arguments(sub)
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="releng", description=__doc__.split("\n\n")[0])
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -110,14 +150,35 @@ def parser() -> argparse.ArgumentParser:
 
     sub = command("new-version", new_version, "set a new version in every file that holds it")
     sub.add_argument("version", help="X.Y.Z, after the current one")
+
+    add(commands, "check-licenses", licenses)
+    sub = command(
+        "preset-flags",
+        preset_flags,
+        "a configure preset's CMAKE_CXX_FLAGS, then its CMAKE_EXE_LINKER_FLAGS,"
+        " as CMake expands them from CMakePresets.json",
+    )
+    sub.add_argument("preset", metavar="PRESET")
+
+    what = "the Windows program, its .zip and its installer"
+    group = commands.add_parser("windows", help=what, description=what)
+    windows = group.add_subparsers(dest="windows", required=True, metavar="COMMAND")
+    add(windows, "check-zip", zipcheck)
+    add(windows, "msi-codes", msicodes)
+    add(windows, "msi-set-times", msitimes)
+    add(windows, "read-resources", resources)
     return top
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
+    # Each line out as it is said, so that a log of both streams, or of this
+    # and a command it runs, reads in the order things happened.
+    if isinstance(sys.stdout, io.TextIOWrapper):
+        sys.stdout.reconfigure(line_buffering=True)
     try:
         status: int = args.run(args)
-    except (OSError, ValueError, KeyError, subprocess.SubprocessError) as error:
+    except (OSError, ValueError, KeyError, ImportError, subprocess.SubprocessError) as error:
         print(f"releng: {error}", file=sys.stderr)
         return 1
     return status

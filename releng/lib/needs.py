@@ -75,6 +75,7 @@ _WINDOWS = (
     "g++-mingw-w64-x86-64-posix",
     "strip-nondeterminism",
     "python3-pefile",
+    "python3-olefile",
     "wine",
     "wine64",
 )

@@ -9,8 +9,6 @@ from dataclasses import dataclass
 from email.utils import parsedate_to_datetime
 from pathlib import Path
 
-from debian.changelog import Changelog
-
 from releng.lib import ROOT, platforms
 
 PROGRAM = "feet_to_inches"
@@ -68,6 +66,9 @@ def cmake_version(text: str) -> str:
 
 
 def read(root: Path = ROOT) -> Facts:
+    # Here, not at the top: the commands that need no fact answer without python3-debian.
+    from debian.changelog import Changelog
+
     version = cmake_version((root / "CMakeLists.txt").read_text(encoding="utf-8"))
     with open(root / "debian" / "changelog", encoding="utf-8") as file:
         changelog = Changelog(file, max_blocks=1, strict=True)

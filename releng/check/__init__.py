@@ -1,0 +1,1 @@
+"""The checks of the release's files."""

@@ -1,0 +1,1 @@
+"""What builds and checks the Windows program, its .zip and its installer."""
