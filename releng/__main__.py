@@ -26,6 +26,8 @@ from releng.lib import needs, platforms  # noqa: E402
 from releng.check import licenses  # noqa: E402
 from releng.lib import presets  # noqa: E402
 from releng.windows import msicodes, msitimes, resources, zipcheck  # noqa: E402
+from releng.bench import plan as bench_plan  # noqa: E402
+from releng.bench import run as bench_run  # noqa: E402
 
 
 def facts(args: argparse.Namespace) -> int:
@@ -117,6 +119,32 @@ def add(
     module.arguments(sub)
 
 
+def bench(args: argparse.Namespace) -> int:
+    given = [("--size", args.size), ("--runs", args.runs), ("--sweep-to", args.sweep_to)]
+    command = " ".join(
+        ["bench/run"] + [f"{option} {value}" for option, value in given if value is not None]
+    )
+    return bench_run.main(bench_plan.Plan.of(args.size, args.runs, args.sweep_to), command)
+
+
+BENCH_EPILOG = """\
+It measures feet_to_inches against /bin/true, the tools a user might pick
+instead, and, on long input, a plain scanf reader and wc -l; then sweeps the
+size of long input to show how the cost grows with it.
+
+Only the defaults are judged: then results.md has a goal column, the sweep is
+judged for linear time and constant memory, and the run exits 1 if any goal is
+missed. Any other size or count is a trial, which shows the figures and that
+the benchmark works, and exits 0. The start-up rows run --runs times, the
+alternatives a twentieth, none fewer than 50; the long-input rows 10 times
+after a warm-up; peak RSS is the median of 5 runs. The sweep's points run from
+201 times at the small sizes (a tenth of --runs, at most) to 7 at 1 GiB,
+doubling at each step down; the two largest sizes take turns in one set of
+runs. All times and RSS figures are medians. The plot goes to
+bench/scaling.svg, the tables, the machine and the verdicts to bench/results.md
+beside it (a trial's to build/bench/)."""
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="releng", description=__doc__.split("\n\n")[0])
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -167,6 +195,37 @@ def parser() -> argparse.ArgumentParser:
     add(windows, "msi-codes", msicodes)
     add(windows, "msi-set-times", msitimes)
     add(windows, "read-resources", resources)
+
+    sub = command(
+        "bench",
+        bench,
+        "the benchmark of start-up, long input and memory, with a sweep of long input's size",
+    )
+    sub.formatter_class = argparse.RawDescriptionHelpFormatter
+    sub.epilog = BENCH_EPILOG
+    sub.add_argument(
+        "--size",
+        type=bench_plan.size,
+        metavar="SIZE",
+        help="the blank-lines file for the long-input rows, in KiB, MiB or GiB (a bare number"
+        " is MiB; default 1GiB); the digits file is a tenth of the same number in decimal"
+        " units (1GiB gives 100 MB of digits)",
+    )
+    sub.add_argument(
+        "--runs",
+        type=bench_plan.runs,
+        metavar="N",
+        help="runs of each start-up row (default 2000); the other rows' follow from it (below)",
+    )
+    sub.add_argument(
+        "--sweep-to",
+        type=bench_plan.sweep_to,
+        metavar="SIZE",
+        help="the sweep's largest size, 1 KiB times a power of 4 (4KiB, 16KiB, ... 1GiB;"
+        " default: the largest such size up to --size's); at each size from 1 KiB both"
+        " shapes of long input, blank lines then 3 and a run of digits too large, exactly"
+        " that many bytes, go to feet_to_inches, the scanf reader and wc -l, taking turns",
+    )
     return top
 
 
