@@ -2,8 +2,9 @@
 """The release machinery's one command line:  releng/__main__.py COMMAND ...
 
 (or python3 -m releng COMMAND ... from the top of the tree). Every path it
-takes or prints is relative to the current folder; the tree it works on is
-the one this package lives in."""
+takes or prints is relative to the current folder (lint's, to the top of the
+tree, which it checks); the tree it works on is the one this package lives
+in."""
 
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ if not __package__:
     # nothing of the caller's folder is imported.
     sys.path[0] = str(Path(__file__).resolve().parents[1])
 
+from releng.ci import lint  # noqa: E402
 from releng.lib import platforms, project  # noqa: E402
 
 
@@ -67,6 +69,12 @@ def parser() -> argparse.ArgumentParser:
         "--files", choices=platforms.FILE_KINDS, help="only those with files of a kind"
     )
     sub.add_argument("--field", choices=platforms.COLUMNS[1:], help="each with this column's value")
+
+    command(
+        "lint",
+        lambda args: lint.main(),
+        "shellcheck, pyflakes3, mypy, black and clang-tidy on the tree, and its own rules",
+    )
     return top
 
 
