@@ -2,8 +2,9 @@
 """The release machinery's one command line:  releng/__main__.py COMMAND ...
 
 (or python3 -m releng COMMAND ... from the top of the tree). Every path it
-takes or prints is relative to the current folder; the tree it works on is
-the one this package lives in."""
+takes or prints is relative to the current folder (lint's, to the top of the
+tree, which it checks); the tree it works on is the one this package lives
+in."""
 
 from __future__ import annotations
 
@@ -28,6 +29,7 @@ from releng.lib import presets  # noqa: E402
 from releng.windows import msicodes, msitimes, resources, zipcheck  # noqa: E402
 from releng.bench import plan as bench_plan  # noqa: E402
 from releng.bench import run as bench_run  # noqa: E402
+from releng.ci import lint  # noqa: E402
 
 
 def facts(args: argparse.Namespace) -> int:
@@ -225,6 +227,11 @@ def parser() -> argparse.ArgumentParser:
         " default: the largest such size up to --size's); at each size from 1 KiB both"
         " shapes of long input, blank lines then 3 and a run of digits too large, exactly"
         " that many bytes, go to feet_to_inches, the scanf reader and wc -l, taking turns",
+    )
+    command(
+        "lint",
+        lambda args: lint.main(),
+        "shellcheck, pyflakes3, mypy, black and clang-tidy on the tree, and its own rules",
     )
     return top
 

@@ -1,0 +1,626 @@
+"""Lint: shellcheck on every shell script in the tree, pyflakes3 on every
+Python file, mypy --strict and black on the release machinery (releng/, with
+pyproject.toml's settings), clang-tidy on src/ and tests/ with the compile
+commands of the dev preset; and the tree's own rules: a finding silenced
+inline names its check and says why, a shell file of the new kind (named
+*.sh, or under releng/) has at most 100 lines, and no program is handed to
+an interpreter inline. Lists each finding, by its path from the top of the
+tree, and fails if there is any.
+
+Scripts are found by their name's ending or their first line, not by a list,
+so that a new one is not missed. The checks run side by side, at most
+LINT_JOBS at a time (default: the processors this process may use);
+CLANG_TIDY names the clang-tidy program. Their settings are .shellcheckrc,
+.clang-tidy, tests/.clang-tidy and pyproject.toml.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from collections.abc import Iterator, Mapping, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from releng.lib import ROOT, steps
+
+PYTHON = "/usr/bin/python3"  # Debian's, whose mypy and black are the ones installed
+DATABASE = "build/dev/compile_commands.json"
+LONGEST_SHELL = 100
+
+SHELL_LINE = re.compile(r"#!\s*\S*/(?:env\s+)?(?:sh|bash|dash|ksh|mksh|posh)(?:\s|$)")
+PYTHON_LINE = re.compile(r"#!\s*\S*/(?:env\s+)?python[0-9.]*(?:\s|$)")
+MYPY_ERROR = re.compile(r"[^ ]+:[0-9]+: error: ")
+TIDY_FINDING = re.compile(r"([^ ]+):([0-9]+):([0-9]+): (?:warning|error): ")
+C_COMPILED = re.compile(r"(?:src|tests)/[^/]+\.(?:c|cc|cpp|cxx)")
+C_SOURCE = re.compile(r"(?:src|tests)/[^/]+\.(?:c|cc|cpp|cxx|h|hpp)")
+SHELLCHECK_DISABLE = re.compile(r"\s*#\s*shellcheck\s+disable=")
+SHELLCHECK_SAYS_WHY = re.compile(r"disable=SC[0-9]+(?:,SC[0-9]+)*\s+#\s*\S")
+NOLINT_SAYS_WHY = re.compile(r"NOLINT(?:NEXTLINE)?\([a-z0-9.*,-]+\):\s*\S")
+
+# The files that handed a program to an interpreter inline when lint began to
+# reject that: they are named in a note instead, until their ports to releng/
+# (or, for the man page's example and CMakeLists.txt's launcher, a rewrite)
+# take them off this list. A file under releng/ or .ci/, or named *.sh, is
+# never excused.
+BEFORE_THE_RULE = frozenset(
+    {
+        "CMakeLists.txt",
+        "man/feet_to_inches.1",
+        "packaging/check-release",
+        "packaging/debian-qa",
+        "packaging/release",
+        "packaging/release.bash",
+        "packaging/test-check-licenses",
+        "packaging/test-release",
+        "packaging/windows/make-msi",
+        "packaging/with-toolchain",
+    }
+)
+
+
+class LintError(Exception):
+    """Lint fails: with findings, or unable to check (a tool missing, or one
+    failing without a finding)."""
+
+    def __init__(self, message: str, output: str = "") -> None:
+        super().__init__(message)
+        self.output = output  # what the tool said, for whoever has to fix it
+
+
+@dataclass
+class Found:
+    lines: list[str] = field(default_factory=list)  # the findings, one a line
+    aside: str = ""  # what the tool said besides, for stderr
+
+
+# The tree and its scripts.
+
+
+def _regular(path: Path) -> bool:
+    # Not a link, and not deleted but still in git's index.
+    return path.is_file() and not path.is_symlink()
+
+
+def _lines(path: Path, data: bytes | None = None) -> list[str]:
+    """The file's lines as grep numbers them: split at newlines only."""
+    text = (path.read_bytes() if data is None else data).decode("utf-8", "replace")
+    return text.removesuffix("\n").split("\n") if text else []
+
+
+def _first_line(path: Path) -> str:
+    with open(path, "rb") as file:
+        return file.readline().decode("utf-8", "replace").rstrip("\n")
+
+
+def tree_files(root: Path) -> list[str]:
+    """The tree's files: in a clone, the tracked ones and any new ones not
+    ignored, so that a script is linted before it is committed; in an
+    unpacked tarball, all but the builds'."""
+    try:
+        inside = subprocess.run(
+            ["git", "rev-parse", "--is-inside-work-tree"], cwd=root, capture_output=True
+        ).returncode
+    except FileNotFoundError:
+        inside = 1
+    if inside == 0:
+        listed = subprocess.run(
+            ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+            cwd=root,
+            capture_output=True,
+            check=True,
+        ).stdout
+        return sorted({os.fsdecode(name) for name in listed.split(b"\0") if name})
+    names: list[str] = []
+    for folder, subfolders, files in os.walk(root):
+        here = Path(folder).relative_to(root)
+        if here == Path("."):
+            subfolders[:] = [s for s in subfolders if s != "build" and not s.startswith("obj-")]
+        names += [(here / name).as_posix() for name in files]
+    return sorted(names)
+
+
+@dataclass(frozen=True)
+class Tree:
+    root: Path
+    files: list[str]
+    scripts: list[str]  # the shell scripts, by name or first line
+    pythons: list[str]
+
+    @classmethod
+    def read(cls, root: Path) -> Tree:
+        files = tree_files(root)
+        scripts: list[str] = []
+        pythons: list[str] = []
+        for name in files:
+            if not _regular(root / name):
+                continue
+            first = _first_line(root / name)
+            if name.endswith((".sh", ".bash")) or SHELL_LINE.match(first):
+                scripts.append(name)
+            elif name.endswith(".py") or PYTHON_LINE.match(first):
+                pythons.append(name)
+        return cls(root, files, scripts, pythons)
+
+
+# The tools, each run on its share of the tree.
+
+
+@dataclass(frozen=True)
+class Tools:
+    clang_tidy: str
+    jobs: int
+
+
+def find_tools(env: Mapping[str, str]) -> Tools:
+    clang_tidy = (
+        env.get("CLANG_TIDY") or shutil.which("clang-tidy") or shutil.which("clang-tidy-14")
+    )
+    if not clang_tidy:
+        raise LintError("no clang-tidy (apt-get install clang-tidy)")
+    for program in "shellcheck", "pyflakes3":
+        if shutil.which(program) is None:
+            raise LintError(f"no {program} (apt-get install {program})")
+    for module, package in ("mypy", "python3-mypy"), ("black", "black"):
+        try:
+            status = subprocess.run([PYTHON, "-m", module, "--version"], capture_output=True)
+        except FileNotFoundError:
+            raise LintError(f"no {PYTHON} (apt-get install python3)") from None
+        if status.returncode != 0:
+            raise LintError(f"no {module} (apt-get install {package})")
+    return Tools(clang_tidy, jobs(env))
+
+
+def jobs(env: Mapping[str, str]) -> int:
+    """How many checks run at a time: LINT_JOBS, or as many as the processors."""
+    wanted = env.get("LINT_JOBS") or str(steps.usable_processors())
+    if not re.fullmatch(r"[1-9][0-9]*", wanted):
+        raise LintError("LINT_JOBS must be a whole number from 1")
+    return int(wanted)
+
+
+def _run(
+    command: Sequence[str], root: Path, stderr: int = subprocess.STDOUT
+) -> subprocess.CompletedProcess[str]:
+    try:
+        return subprocess.run(
+            command,
+            cwd=root,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=stderr,
+            text=True,
+            errors="replace",
+        )
+    except OSError as error:
+        raise LintError(f"cannot run {command[0]}: {error.strerror}") from None
+
+
+def shellcheck(root: Path, scripts: Sequence[str]) -> Found:
+    # -x: it follows what a script sources, such as packaging/platforms.bash.
+    done = _run(["shellcheck", "-x", "-f", "gcc", *scripts], root, subprocess.PIPE)
+    if done.returncode == 0:
+        return Found(aside=done.stderr)
+    if not done.stdout:
+        raise LintError("shellcheck failed without a finding", done.stderr)
+    return Found(done.stdout.splitlines(), done.stderr)
+
+
+def pyflakes(root: Path, pythons: Sequence[str]) -> Found:
+    if not pythons:
+        return Found()
+    done = _run(["pyflakes3", *pythons], root)
+    if done.returncode == 0:
+        return Found()
+    if not done.stdout:
+        raise LintError("pyflakes3 failed without a finding")
+    return Found(done.stdout.splitlines())
+
+
+def mypy(root: Path, cache: Path) -> Found:
+    # A cache of its own each time, so that lint leaves nothing in the tree.
+    done = _run([PYTHON, "-m", "mypy", "--cache-dir", str(cache), "releng"], root)
+    if done.returncode == 0:
+        return Found()
+    errors = [line for line in done.stdout.splitlines() if MYPY_ERROR.match(line)]
+    if not errors:
+        raise LintError("mypy failed without a finding", done.stdout)
+    return Found(errors)
+
+
+def black(root: Path) -> Found:
+    # Not --quiet, which keeps back even the names of the files to reformat.
+    done = _run([PYTHON, "-m", "black", "--check", "releng"], root, subprocess.PIPE)
+    if done.returncode == 0:
+        return Found(aside=done.stdout)
+    top = f"{root.resolve()}/"
+    found = [
+        f"black would reformat: {line.removeprefix('would reformat ').removeprefix(top)}"
+        for line in done.stderr.splitlines()
+        if line.startswith("would reformat ")
+    ]
+    if not found:
+        raise LintError("black failed without a finding", done.stderr)
+    return Found(found, done.stdout)
+
+
+def configure(root: Path) -> None:
+    done = _run(["cmake", "--preset", "dev"], root)
+    if done.returncode != 0:
+        raise LintError("cmake --preset dev failed", done.stdout)
+
+
+def compiled(root: Path, database: str = DATABASE) -> list[str]:
+    """The files of src/ and tests/ that the dev build compiles, as its
+    compile commands name them."""
+    path = root / database
+    if not path.is_file():
+        raise LintError(
+            f"{database} is missing: the dev preset must set CMAKE_EXPORT_COMPILE_COMMANDS"
+        )
+    try:
+        commands = json.loads(path.read_text(encoding="utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as error:
+        raise LintError(f"{database}: {error}") from None
+    if not isinstance(commands, list):
+        commands = [None]
+    top = root.resolve()
+    sources: set[str] = set()
+    for command in commands:
+        if not isinstance(command, dict) or not isinstance(command.get("file"), str):
+            raise LintError(f"{database}: not a list of compile commands, each naming its file")
+        file = Path(command["file"])
+        if not file.is_absolute():
+            file = Path(str(command.get("directory", top))) / file
+        try:
+            name = file.resolve().relative_to(top)
+        except ValueError:
+            continue  # outside the tree, not ours to check
+        if name.parts[0] in ("src", "tests"):
+            sources.add(name.as_posix())
+    if not sources:
+        raise LintError(f"{database} names no file of src/ or tests/")
+    return sorted(sources)
+
+
+def uncompiled(tree: Tree, sources: Sequence[str]) -> list[str]:
+    """The sources that no build compiles, which clang-tidy would pass over
+    without a word."""
+    return [
+        f"{name}: not in the dev build's compile commands, so clang-tidy cannot check it"
+        for name in tree.files
+        if C_COMPILED.fullmatch(name) and _regular(tree.root / name) and name not in sources
+    ]
+
+
+def largest_first(root: Path, sources: Sequence[str]) -> list[str]:
+    # So that the longest run does not start last.
+    return sorted(sources, key=lambda name: (-(root / name).stat().st_size, name))
+
+
+def clang_tidy(program: str, root: Path, source: str) -> list[str]:
+    """clang-tidy's findings on one source, as it prints them."""
+    done = _run([program, "-p", "build/dev", "--quiet", source], root)
+    if done.returncode == 0:
+        return []
+    found = [line for line in done.stdout.splitlines() if TIDY_FINDING.match(line)]
+    if not found:
+        raise LintError(f"clang-tidy failed on {source} without a finding", done.stdout)
+    return found
+
+
+def tidy_findings(root: Path, found: Sequence[str]) -> list[str]:
+    """clang-tidy's findings by their paths from the top of the tree, in the
+    order of their places, each once: a header's shows up for each source that
+    includes it."""
+    top = f"{root.resolve()}/"
+    lines = {re.sub(r",-warnings-as-errors\]$", "]", line.removeprefix(top)) for line in found}
+
+    def place(line: str) -> tuple[str, int, int, str]:
+        where = TIDY_FINDING.match(line)
+        assert where is not None
+        return where.group(1), int(where.group(2)), int(where.group(3)), line
+
+    return sorted(lines, key=place)
+
+
+# The tree's own rules.
+
+
+def silenced(tree: Tree) -> list[str]:
+    """Each finding silenced inline without naming its check and saying why
+    on the same line."""
+    found: list[str] = []
+    for name in tree.scripts:
+        for number, line in enumerate(_lines(tree.root / name), 1):
+            if SHELLCHECK_DISABLE.match(line) and not SHELLCHECK_SAYS_WHY.search(line):
+                found.append(f"{name}:{number}:{line}  <- says not why")
+    for name in tree.files:
+        if not (C_SOURCE.fullmatch(name) and _regular(tree.root / name)):
+            continue
+        for number, line in enumerate(_lines(tree.root / name), 1):
+            if "NOLINT" in line and not NOLINT_SAYS_WHY.search(line):
+                found.append(f"{name}:{number}:{line}  <- names no check, or says not why")
+    return found
+
+
+def long_shell_files(tree: Tree) -> tuple[list[str], list[str]]:
+    """The findings: shell files of the new kind (the small leaves of
+    releng/, and *.sh) over the limit; and the older scripts over it, each
+    with its length, for a note."""
+    found: list[str] = []
+    noted: list[str] = []
+    for name in tree.scripts:
+        length = len(_lines(tree.root / name))
+        if length <= LONGEST_SHELL:
+            continue
+        if name.startswith("releng/") or name.endswith(".sh"):
+            found.append(
+                f"{name}: {length} lines  <- a shell file of over {LONGEST_SHELL} lines:"
+                " split it, or make it Python"
+            )
+        else:
+            noted.append(f"{name} ({length})")
+    return found, noted
+
+
+@dataclass(frozen=True)
+class Language:
+    names: re.Pattern[str]  # its interpreter's program, without the folder
+    program_options: str  # the letters of the options whose argument is a program
+    shell: bool = False  # a shell's options are flags, which may be bundled: -euc
+
+
+# The interpreters of general-purpose languages. Not awk or sed: a line of
+# either is the shell's own way with text.
+LANGUAGES = (
+    Language(re.compile(r"sh|bash|dash|ksh|mksh|posh|zsh"), "c", shell=True),
+    Language(re.compile(r"(?:python|pypy)[0-9.]*|sys\.executable"), "c"),
+    Language(re.compile(r"perl"), "eE"),
+    Language(re.compile(r"ruby"), "e"),
+    Language(re.compile(r"node(?:js)?"), "ep"),
+    Language(re.compile(r"lua[0-9.]*"), "e"),
+    Language(re.compile(r"php[0-9.]*"), "r"),
+)
+# A command's words, near enough for shell, Python and prose alike: a
+# redirection with its target, or a run of what no operator, bracket, comma
+# or equals sign breaks (so that a Python list's items are words too).
+WORD = re.compile(r"[0-9]*(?:<<<|<<-?|>>|[<>]&?)\s*[^\s;|&()<>`]*|[^\s;|&()<>`{}\[\],=]+")
+REDIRECTION = re.compile(r"[0-9]*[<>]")
+
+
+def _unquoted(word: str) -> str:
+    return word.strip("'\"")
+
+
+def _language(word: str) -> Language | None:
+    program = _unquoted(word).rsplit("/", 1)[-1]
+    return next((one for one in LANGUAGES if one.names.fullmatch(program)), None)
+
+
+def _options(language: Language, words: Sequence[str]) -> tuple[list[str], list[str]]:
+    """The options after an interpreter's program, and the words after
+    them, redirections left out."""
+    words = [_unquoted(word) for word in words if not REDIRECTION.match(_unquoted(word))]
+    options: list[str] = []
+    index = 0
+    while index < len(words):
+        word = words[index]
+        flag = word[:1] == "-" or language.shell and word[:1] == "+"
+        if len(word) < 2 or word == "--" or not flag:
+            break
+        options.append(word)
+        # A shell's -o takes the next word. Another option that takes one ends
+        # the options: its argument counts as the first word after them.
+        index += 2 if language.shell and word in ("-o", "+o") else 1
+    return options, words[index:]
+
+
+def _program_in_argument(language: Language, words: Sequence[str]) -> str | None:
+    """The option by which an interpreter is handed its program, if it is."""
+    for option in _options(language, words)[0]:
+        if option[0] != "-" or option[1] == "-":
+            continue
+        letters = option[1:]
+        if language.shell and any(letter in language.program_options for letter in letters):
+            return option
+        # -Ic: the one that takes the program ends a bundle, its argument next.
+        if not language.shell and letters.isalpha() and letters[-1] in language.program_options:
+            return option
+    return None
+
+
+def _program_on_stdin(language: Language, words: Sequence[str]) -> bool:
+    """Whether an interpreter reads its program from its standard input,
+    rather than running a script or a module, whose data that input is."""
+    options, after = _options(language, words)
+    if language.shell and any(o[0] == "-" and o[1] != "-" and "s" in o for o in options):
+        return True  # sh -s WORD...: the words are the program's arguments
+    return not after or after[0] in ("-", "/dev/stdin")
+
+
+def _fed_from_heredoc(line: str) -> str | None:
+    """The interpreter that a heredoc or a here-string on the line is the
+    program of, given to it directly or down a pipe."""
+    for command in re.split(r";|&&|\|\|", line):
+        segments = command.split("|")
+        fed = [index for index, segment in enumerate(segments) if "<<" in segment]
+        for segment in segments[fed[0] :] if fed else []:
+            words = WORD.findall(segment)
+            for index, word in enumerate(words):
+                language = _language(word)
+                if language is not None:
+                    if _program_on_stdin(language, words[index + 1 :]):
+                        return _unquoted(word)
+                    break
+    return None
+
+
+def inline_program(line: str) -> str | None:
+    """What hands an interpreter a program inline on the line, if anything."""
+    words = WORD.findall(line)
+    for index, word in enumerate(words):
+        language = _language(word)
+        option = language and _program_in_argument(language, words[index + 1 :])
+        if option:
+            return f"a program handed to {_unquoted(word)} inline ({option})"
+    fed = _fed_from_heredoc(line) if "<<" in line else None
+    return None if fed is None else f"a heredoc fed to {fed} as its program"
+
+
+def _logical_lines(lines: Sequence[str]) -> Iterator[tuple[int, str, str]]:
+    """Each line's number, the line, and the whole command that it starts,
+    with the lines that trailing backslashes carry it on to."""
+    number = 0
+    while number < len(lines):
+        first = number
+        whole = lines[number]
+        while whole.endswith("\\") and number + 1 < len(lines):
+            number += 1
+            whole = f"{whole[:-1]} {lines[number]}"
+        yield first + 1, lines[first], whole
+        number += 1
+
+
+def inline_interpreters(
+    tree: Tree, before: frozenset[str] = BEFORE_THE_RULE
+) -> tuple[list[str], list[str], list[str]]:
+    """The findings; the places in the files from before the rule, for a
+    note; and the files of that list that are clean now, or gone."""
+    found: list[str] = []
+    noted: list[str] = []
+    offenders: set[str] = set()
+    for name in tree.files:
+        path = tree.root / name
+        data = path.read_bytes() if _regular(path) else b"\0"
+        if b"\0" in data:
+            continue  # gone, or not text
+        excused = name in before and not (
+            name.startswith(("releng/", ".ci/")) or name.endswith(".sh")
+        )
+        for number, line, whole in _logical_lines(_lines(path, data)):
+            what = inline_program(whole)
+            if what is None:
+                continue
+            offenders.add(name)
+            if excused:
+                noted.append(f"{name}:{number}")
+            else:
+                found.append(f"{name}:{number}:{line}  <- {what}: put it in a file of its own")
+    return found, noted, sorted(before - offenders)
+
+
+# The whole run.
+
+
+def _say(line: str, error: bool = False) -> None:
+    print(line, file=sys.stderr if error else sys.stdout, flush=True)
+
+
+def _aside(text: str) -> None:
+    if text:
+        sys.stderr.write(text if text.endswith("\n") else f"{text}\n")
+        sys.stderr.flush()
+
+
+def _show(found: Found | list[str]) -> int:
+    """Shows the findings; their number."""
+    if isinstance(found, list):
+        found = Found(found)
+    _aside(found.aside)
+    for line in found.lines:
+        _say(line)
+    return len(found.lines)
+
+
+def _checks(tree: Tree, tools: Tools, work: Path, pool: ThreadPoolExecutor) -> tuple[int, int]:
+    """Runs every check and shows its findings; their number, and the number
+    of sources clang-tidy checked."""
+    root = tree.root
+    # All at once, clang-tidy's as soon as the configure has written their
+    # compile commands; each is shown in its turn.
+    configured = pool.submit(configure, root)
+    shell = pool.submit(shellcheck, root, tree.scripts)
+    flakes = pool.submit(pyflakes, root, tree.pythons)
+    typed = pool.submit(mypy, root, work / "mypy-cache")
+    formatted = pool.submit(black, root)
+    sources: list[str] = []
+    tidy: list[Future[list[str]]] = []
+    late: LintError | None = None
+    try:
+        configured.result()
+        sources = largest_first(root, compiled(root))
+        tidy = [pool.submit(clang_tidy, tools.clang_tidy, root, source) for source in sources]
+    except LintError as error:
+        late = error  # raised in its turn, after the findings of the checks before it
+
+    _say(f"lint: shellcheck on {len(tree.scripts)} scripts: {' '.join(tree.scripts)}")
+    findings = _show(shell.result())
+    _say(f"lint: pyflakes3 on {len(tree.pythons)} Python files: {' '.join(tree.pythons)}")
+    findings += _show(flakes.result())
+    _say("lint: mypy --strict and black on releng/")
+    findings += _show(typed.result())
+    findings += _show(formatted.result())
+    _say("lint: configuring the dev preset for its compile commands")
+    if late is not None:
+        raise late
+    findings += _show(uncompiled(tree, sources))
+    _say(f"lint: clang-tidy on {len(sources)} sources, {tools.jobs} at a time: {' '.join(sources)}")
+    findings += _show(tidy_findings(root, [line for run in tidy for line in run.result()]))
+
+    findings += _show(silenced(tree))
+    long_found, long_noted = long_shell_files(tree)
+    findings += _show(long_found)
+    if long_noted:
+        _say(
+            f"lint: note: {len(long_noted)} older shell files of over {LONGEST_SHELL} lines,"
+            f" to be ported: {' '.join(long_noted)}"
+        )
+    inline_found, inline_noted, clean = inline_interpreters(tree)
+    findings += _show(inline_found)
+    if inline_noted:
+        _say(
+            "lint: note: programs handed to an interpreter inline in older files,"
+            f" to be ported: {' '.join(inline_noted)}"
+        )
+    if clean:
+        _say(f"lint: note: take {' '.join(clean)} off BEFORE_THE_RULE in releng/ci/lint.py")
+    return findings, len(sources)
+
+
+def main(root: Path = ROOT, env: Mapping[str, str] | None = None) -> int:
+    """Lints the tree: 0 if it is clean, 1 if it is not or lint could not tell."""
+    started = time.monotonic()
+    try:
+        tools = find_tools(os.environ if env is None else env)
+        tree = Tree.read(root)
+        if not tree.scripts:
+            raise LintError("found no shell scripts, which cannot be right")
+        with tempfile.TemporaryDirectory(prefix="lint.") as work:
+            pool = ThreadPoolExecutor(max_workers=tools.jobs)
+            try:
+                findings, sources = _checks(tree, tools, Path(work), pool)
+            finally:
+                pool.shutdown(cancel_futures=True)
+        if findings:
+            plural = "" if findings == 1 else "s"
+            raise LintError(
+                f"{findings} finding{plural} above"
+                " (see .shellcheckrc and .clang-tidy for what is checked)"
+            )
+    except LintError as error:
+        _aside(error.output)
+        _say(f"lint: {error}", error=True)
+        return 1
+    _say(
+        f"lint: no findings in {len(tree.scripts)} scripts, {len(tree.pythons)} Python files"
+        f" and {sources} sources, in {time.monotonic() - started:.0f} s"
+    )
+    return 0
