@@ -80,6 +80,10 @@ def new_version(args: argparse.Namespace) -> int:
     return 0
 
 
+def ci(args: argparse.Namespace) -> int:
+    raise AssertionError("main() runs CI itself")
+
+
 def release(args: argparse.Namespace) -> int:
     from releng.make import release
 
@@ -176,6 +180,9 @@ def parser() -> argparse.ArgumentParser:
     sub.add_argument("--all", action="store_true", help="those of every stage, sorted")
     sub.add_argument("--missing", action="store_true", help="only those not installed")
 
+    sub = command("ci", ci, "CI's stages, or those named (.ci/run)")
+    sub.add_argument("words", nargs=argparse.REMAINDER, metavar="STAGE", help="a stage, or --list")
+
     command("release", release, "build every release file into build/dist, whole or not at all")
 
     sub = command("new-version", new_version, "set a new version in every file that holds it")
@@ -237,7 +244,13 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = parser().parse_args(argv)
+    words = sys.argv[1:] if argv is None else list(argv)
+    if words[:1] == ["ci"] and words[1:2] != ["--help"]:
+        # CI's words are its own (--list among them): argparse would take them for options.
+        from releng.ci import stages
+
+        return stages.main(words[1:])
+    args = parser().parse_args(words)
     # Each line out as it is said, so that a log of both streams, or of this
     # and a command it runs, reads in the order things happened.
     if isinstance(sys.stdout, io.TextIOWrapper):

@@ -58,9 +58,7 @@ BEFORE_THE_RULE = frozenset(
         "packaging/debian-qa",
         "packaging/release",
         "packaging/release.bash",
-        "packaging/test-check-licenses",
         "packaging/test-release",
-        "packaging/windows/make-msi",
         "packaging/with-toolchain",
     }
 )

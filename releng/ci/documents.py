@@ -1,0 +1,111 @@
+"""CI's documents stage: what the documents say of the project is so."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+from collections.abc import Callable
+from pathlib import Path
+
+from releng.lib import needs
+
+# lintian calls a line of over 512 characters in a source file a fault.
+LONGEST = 512
+
+
+class Unsaid(RuntimeError):
+    pass
+
+
+def tracked(*patterns: str) -> list[Path]:
+    listed = subprocess.run(
+        ["git", "ls-files", "-z", "--", *patterns], capture_output=True, check=True
+    ).stdout
+    return [Path(name) for name in listed.decode().split("\0") if name]
+
+
+def apt_line(text: str) -> list[str]:
+    """The packages of CONTRIBUTING.md's apt-get install line."""
+    line = re.search(r"^sudo apt-get install (.*?[^\\])$", text, re.MULTILINE | re.DOTALL)
+    if not line:
+        raise Unsaid("CONTRIBUTING.md has no apt-get install line")
+    words = line.group(1).replace("\\", " ").split()
+    return sorted(word for word in words if not word.startswith("-"))
+
+
+def said_by_the_program(program: str) -> list[str]:
+    """The prompt, a result and each diagnostic, as the program writes them."""
+
+    def ran(stdin: bytes | int, stdout: int | None = subprocess.PIPE) -> tuple[str, str]:
+        done = subprocess.run(
+            [program],
+            input=stdin if isinstance(stdin, bytes) else None,
+            stdin=None if isinstance(stdin, bytes) else stdin,
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+        )
+        return (done.stdout or b"").decode(), done.stderr.decode().rstrip("\n")
+
+    prompt, _ = ran(subprocess.DEVNULL)
+    result = ran(b"3\n")[0].removeprefix(prompt)
+    lines = [prompt, result]
+    lines += [ran(f"{word}\n".encode())[1] for word in ("abc", "2147483648", "-2147483649")]
+    with open("/dev/full", "wb") as full:
+        lines.append(ran(b"3\n", full.fileno())[1])
+    directory = os.open("/", os.O_RDONLY)
+    try:
+        lines.append(ran(directory, subprocess.DEVNULL)[1])
+    finally:
+        os.close(directory)
+    return lines
+
+
+def check(build: Callable[[str], None]) -> None:
+    faults: list[str] = []
+    for path in tracked("*.md", "*.in", "man", "debian"):
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            if len(line) > LONGEST:
+                faults.append(f"{path}:{number}: {len(line)} characters, more than lintian allows")
+
+    documented, wanted = apt_line(Path("CONTRIBUTING.md").read_text()), needs.all_packages()
+    if documented != wanted:
+        faults.append(
+            "CONTRIBUTING.md's apt-get line and the stages' packages differ: it lacks "
+            f"{sorted(set(wanted) - set(documented))} and has {sorted(set(documented) - set(wanted))} too"
+        )
+    else:
+        print(f"CONTRIBUTING.md names the {len(wanted)} packages that the stages need")
+    # CI runs the README's test command, so the README must still give it.
+    if "cmake --workflow --preset dev" not in Path("README.md").read_text().splitlines():
+        faults.append("the README's test command changed")
+    warnings = subprocess.run(
+        ["man", "--warnings", "-l", "man/feet_to_inches.1"], capture_output=True, text=True
+    ).stderr
+    if warnings:
+        faults.append(f"the man page has warnings:\n{warnings}")
+    else:
+        print("the man page renders without warnings")
+
+    # What the program writes, exactly as the README and the man page quote it.
+    build("release")
+    lines = said_by_the_program("build/release/feet_to_inches")
+    page = subprocess.run(
+        ["man", "-l", "man/feet_to_inches.1"],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "MANWIDTH": "1000", "LC_ALL": "C"},
+    ).stdout
+    readme = Path("README.md").read_text()
+    # The Windows README, but for reading a directory, which a Windows console cannot give.
+    windows = Path("packaging/windows/README.txt.in").read_text()
+    for number, line in enumerate(lines):
+        for name, text in (("README", readme), ("man page", page)) + (
+            (("Windows README", windows),) if number < 6 else ()
+        ):
+            if line not in text:
+                faults.append(f"the {name} does not quote: {line}")
+    if faults:
+        raise Unsaid("\n".join(faults))
+    print("the README and the man page quote:", *lines, sep="\n")
+    print("the Windows README quotes the first six")
