@@ -1,0 +1,151 @@
+"""Builds the release twice with reprotest, from a clone of the commit
+checked out, the second time varied in every way that reprotest can vary it
+here, and fails unless the files that SHA256SUMS lists come out the same.
+When they differ, diffoscope's report of each difference goes to
+build/reprotest, with the builds' logs. Needs reprotest, diffoscope,
+disorderfs (with /dev/fuse) and what the release needs. Uncommitted changes
+are not in the clone.
+
+  check-reproducible [--keep DIR]    (packaging/check-reproducible)
+
+--keep copies the first build's files, SHA256SUMS among them, to DIR.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from releng.lib import ROOT
+
+# Off, as they cannot work here (each tried here):
+#   time         under faketime, the suite's tests of a closed stdin and a
+#                closed stdout fail in the amd64 .deb's build: the program
+#                exits 0 without a word, as a file that libfaketime opens
+#                takes the free descriptor;
+#   kernel       setarch --uname-2.6: libc6's maintainer script refuses to
+#                install under a kernel that old ("requires kernel version
+#                3.2 or later"), and every cross build installs a libc6;
+#   domain_host  without sudo, reprotest builds under unshare -r --uts, where
+#                only one id is mapped: sbuild's newuidmap fails ("write to
+#                uid_map failed: Operation not permitted") and no chroot starts;
+#   user_group   builds as another user through sudo, which this machine
+#                lacks; that user would need subordinate ids and a testbed
+#                of its own.
+VARIATIONS = "+all,-time,-kernel,-domain_host,-user_group"
+BUILD = "releng/check/reprotest-build.sh"
+# No build of the project may warn; dpkg-buildpackage cannot make warnings
+# errors. The varied locale is not installed, which perl and bash say.
+WARNING = re.compile(r"\bwarnings?\b", re.IGNORECASE)
+LOCALE = re.compile(r"perl: warning: |setlocale: |locale.*(failed|cannot)")
+
+
+def say(text: str) -> None:
+    print(f"check-reproducible: {text}", file=sys.stderr, flush=True)
+
+
+def arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--keep", type=Path, metavar="DIR", help="where to copy the first build's files"
+    )
+
+
+def warnings_in(logs: Path) -> list[str]:
+    found = []
+    for log in sorted(logs.glob("*/dist-logs/*")):
+        if not log.is_file():
+            continue
+        for line in log.read_text(errors="replace").splitlines():
+            if WARNING.search(line) and not LOCALE.search(line):
+                found.append(f"{log}: {line}")
+    return found
+
+
+def main(args: argparse.Namespace) -> int:
+    keep: Path | None = args.keep.absolute() if args.keep else None
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory() as scratch:
+        work = Path(scratch)
+        (work / "logs").mkdir()
+        subprocess.run(["git", "clone", "-q", "--no-hardlinks", ROOT, work / "source"], check=True)
+        short = subprocess.run(
+            ["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+        say(f"two builds of {short}, varied: {VARIATIONS}")
+        env = {**os.environ, "LOGS": str(work / "logs")}
+        with open(work / "reprotest.log", "wb") as log:
+            words: list[str | Path] = [
+                "reprotest",
+                "--verbosity",
+                "1",
+                "--store-dir",
+                work / "store",
+            ]
+            words += ["--variations", VARIATIONS, "--build-command", BUILD]
+            words += [work / "source", "build/listed/*", "--", "null"]
+            status = subprocess.run(
+                words,
+                env=env,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+            ).returncode
+        if status != 0:
+            return _failed(work, status)
+        found = warnings_in(work / "logs")
+        if found:
+            print("\n".join(found), file=sys.stderr)
+            say("the release builds printed the warnings above")
+            return 1
+        files = work / "store" / "control" / "source-root" / "build" / "listed"
+        sums = (files / "SHA256SUMS").read_text()
+        for line in sums.splitlines():
+            digest, name = line.split("  ", 1)
+            if hashlib.sha256((files / name).read_bytes()).hexdigest() != digest:
+                say(f"{name} is not the file that SHA256SUMS lists")
+                return 1
+        print(sums, end="")
+        say(f"the two builds are identical, in {time.monotonic() - started:.0f} s")
+        if keep is not None:
+            shutil.rmtree(keep, ignore_errors=True)
+            keep.mkdir(parents=True)
+            for path in files.iterdir():
+                shutil.copy2(path, keep / path.name)
+    return 0
+
+
+def _failed(work: Path, status: int) -> int:
+    saved = ROOT / "build" / "reprotest"
+    shutil.rmtree(saved, ignore_errors=True)
+    saved.parent.mkdir(exist_ok=True)
+    reports = sorted((work / "store").glob("*.diffoscope.out"))
+    if reports and reports[0].stat().st_size:
+        shutil.copytree(work / "store", saved)
+        shutil.copytree(work / "logs", saved / "logs")
+        for report in reports:
+            sys.stderr.write(report.read_text(errors="replace"))
+        say(
+            "the two builds differ; diffoscope's reports: build/reprotest/*.diffoscope.out,"
+            " the builds' logs: build/reprotest/logs"
+        )
+    else:
+        shutil.copytree(work / "logs", saved)
+        # reprotest's own script, which it prints, is no help in finding why.
+        noise = re.compile(r"^ {4}|^(run_build|cleanup|trap|if|fi|\}|$)")
+        lines = (work / "reprotest.log").read_text(errors="replace").splitlines()
+        sys.stderr.write("\n".join([line for line in lines if not noise.match(line)][-40:]) + "\n")
+        say(
+            f"reprotest failed (status {status}) before it could compare the builds;"
+            " the builds' logs are in build/reprotest"
+        )
+    return 1
