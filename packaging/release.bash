@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # The machinery of packaging/release, apart from its steps: the lock, the
 # refusals, the runner of steps, the handling of interrupts, and the checks
-# and publishing of the files. packaging/test-release drives it with stand-in
-# steps. Sourced into a script that runs under set -euo pipefail.
+# and publishing of the files. releng/tests/test_release.py drives it with
+# stand-in steps (releng/tests/standin-release.sh). Sourced into a script that
+# runs under set -euo pipefail.
 
 # shellcheck source=packaging/platforms.bash
 source "$(dirname "${BASH_SOURCE[0]}")/platforms.bash"

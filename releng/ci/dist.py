@@ -71,11 +71,10 @@ def stage(
     facts = project.read()
     native = needs.native_architecture()
     with timed("the machinery's dist tests"):
-        # The release's own handling of failures, interrupts and refusals,
-        # with stand-in steps; the hardening check shown to name each item.
+        # What needs this stage's tools or root: the release's checks of the
+        # files it publishes, linux-static's without .git and on a full disk,
+        # the hardening check shown to name each item.
         machinery_tests("dist")
-        run("packaging/test-release")
-        run("packaging/test-linux-static")
     with timed("check-reproducible"):
         # Every release file, built twice in two folders and compared.
         run("packaging/check-reproducible", "--keep", dist)

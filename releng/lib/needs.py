@@ -83,7 +83,9 @@ _STAGES: dict[str, tuple[str, ...]] = {
     "format": ("clang-format",),
     "lint": _SUITE + ("shellcheck", "clang-tidy", "pyflakes3", "python3-mypy", "black"),
     "documents": _BUILD + ("man-db",),
-    "test": _SUITE,
+    # What the release's quick tests drive it with: its refusals in a small
+    # clone, and ps, by which the shell release ends a step's processes.
+    "test": _SUITE + ("git", "dpkg-dev", "procps"),
     "release": _SUITE + ("devscripts",),
     "clang": _SUITE + ("clang", "libclang-rt-14-dev"),
     "coverage": _SUITE + ("gcovr",),

@@ -1,0 +1,395 @@
+"""packaging/release ends whole or fails clearly. Its machinery,
+packaging/release.bash, is driven by standin-release.sh with steps that take
+no time: a failing step, one failing in the middle of a function, a log that
+cannot be written, a release file missing or damaged, SIGINT and SIGTERM.
+packaging/release itself runs in a small clone of its own, to refuse a second
+release, changed tracked files and a machine that lacks its needs."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import tarfile
+import time
+import zipfile
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from releng.lib import ROOT, project
+
+HERE = Path(__file__).parent
+STANDIN = HERE / "standin-release.sh"
+# Only a release that hangs takes this long; none is judged by its time.
+HANG = 120
+
+# The names the stand-in release publishes under: those of packaging/platforms.
+FACTS = project.Facts(
+    root=ROOT, package="feet-to-inches", version="1.0.0", changelog_version="1.0.0", epoch=0
+)
+
+
+@dataclass(frozen=True)
+class Release:
+    dist: Path
+    status: int
+    err: str
+
+    @property
+    def logs(self) -> Path:
+        return Path(f"{self.dist}-logs")
+
+    @property
+    def scratch(self) -> Path:
+        return Path(Path(f"{self.dist}.scratch").read_text(encoding="utf-8").strip())
+
+
+def drive(case: str, dist: Path, files: Path | None = None) -> Release:
+    """A stand-in release of that case into DIST, publishing FILES if given."""
+    command = [str(STANDIN), case, str(dist)] + ([str(files)] if files else [])
+    done = subprocess.run(command, capture_output=True, text=True, timeout=HANG)
+    return Release(dist, done.returncode, done.stderr)
+
+
+def assert_failed_cleanly(release: Release) -> None:
+    """Status 1, and no SHA256SUMS, no half-written file, no scratch folder."""
+    assert release.status == 1, release.err
+    assert not (release.dist / "SHA256SUMS").exists()
+    assert not list(release.dist.rglob(".*.part"))
+    assert not release.scratch.exists()
+
+
+@pytest.mark.parametrize(
+    "case, last",
+    [("failing", "error: the last words"), ("middle", "compiling"), ("in_substitution", "")],
+)
+def test_a_failing_step_ends_the_release_with_its_log_s_end(
+    tmp_path: Path, case: str, last: str
+) -> None:
+    release = drive(case, tmp_path / "dist")
+    assert_failed_cleanly(release)
+    assert f"release: {case} failed (status " in release.err
+    assert last in release.err
+    log = (release.logs / f"{case}.log").read_text(encoding="utf-8")
+    assert "as if all went well" not in log and "went on with" not in log
+    assert not (release.logs / "after.log").exists()
+
+
+@pytest.mark.parametrize(
+    "case, reason", [("full", "No space left on device"), ("unopenable", "Is a directory")]
+)
+def test_a_log_that_cannot_be_written_fails_its_step(
+    tmp_path: Path, case: str, reason: str
+) -> None:
+    release = drive(case, tmp_path / "dist")
+    assert_failed_cleanly(release)
+    assert reason in release.err
+    assert "could not be written" in release.err
+
+
+WXS = """\
+<?xml version="1.0"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="7B1E2A3C-0000-4000-8000-000000000001" Name="stand-in" Language="1033"
+      Version="1.0.0" Manufacturer="nobody" UpgradeCode="7B1E2A3C-0000-4000-8000-000000000002">
+    <Package InstallerVersion="500" Compressed="yes"/>
+    <Media Id="1" Cabinet="files.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="INSTALLDIR" Name="stand-in">
+        <Component Id="Payload" Guid="7B1E2A3C-0000-4000-8000-000000000003">
+          <File Id="Payload" Name="payload" Source="payload"/>
+        </Component>
+      </Directory>
+    </Directory>
+    <Feature Id="Main" Level="1"><ComponentRef Id="Payload"/></Feature>
+  </Product>
+</Wix>
+"""
+
+
+def standins(work: Path) -> dict[str, Path]:
+    """A real file of each kind, small, around a payload that does not compress,
+    so that half of one is cut in its data."""
+    payload = os.urandom(100_000)
+    made = {}
+    deb = work / "deb"
+    (deb / "DEBIAN").mkdir(parents=True)
+    (deb / "usr" / "bin").mkdir(parents=True)
+    (deb / "usr" / "bin" / "program").write_bytes(payload)
+    (deb / "DEBIAN" / "control").write_text(
+        "Package: stand-in\nVersion: 1.0.0\nArchitecture: all\n"
+        "Maintainer: Nobody <nobody@example.org>\nDescription: a stand-in\n"
+    )
+    made["deb"] = work / "stand-in.deb"
+    subprocess.run(
+        ["dpkg-deb", "--build", "-Zxz", deb, made["deb"]], check=True, stdout=subprocess.DEVNULL
+    )
+    (work / "payload").write_bytes(payload)
+    made["tar.gz"] = work / "stand-in.tar.gz"
+    with tarfile.open(made["tar.gz"], "w:gz") as tarball:
+        tarball.add(work / "payload", "folder/payload")
+    made["zip"] = work / "stand-in.zip"
+    with zipfile.ZipFile(made["zip"], "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.write(work / "payload", "payload")
+    msi = work / "msi"
+    msi.mkdir()
+    (msi / "stand-in.wxs").write_text(WXS)
+    (msi / "payload").write_bytes(payload)
+    made["msi"] = work / "stand-in.msi"
+    subprocess.run(["wixl", "-o", made["msi"], "stand-in.wxs"], cwd=msi, check=True)
+    return made
+
+
+@pytest.fixture(scope="module")
+def release_files(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """Every release file, a stand-in of its kind, and a .buildinfo beside them."""
+    work = tmp_path_factory.mktemp("standins")
+    made = standins(work)
+    files = work / "files"
+    files.mkdir()
+    for name in FACTS.release_files():
+        kind = next((kind for kind in ("deb", "zip", "msi") if name.endswith(f".{kind}")), "tar.gz")
+        shutil.copy(made[kind], files / name)
+    (files / "feet-to-inches_1.0.0_amd64.buildinfo").touch()
+    return files
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl")
+def test_a_whole_set_is_published_with_its_sums(tmp_path: Path, release_files: Path) -> None:
+    release = drive("good", tmp_path / "dist", release_files)
+    assert release.status == 0, release.err
+    lines = (release.dist / "SHA256SUMS").read_text(encoding="utf-8").splitlines()
+    assert [line.partition("  ")[2] for line in lines] == FACTS.release_files()
+    for line in lines:
+        sum_, _, name = line.partition("  ")
+        assert hashlib.sha256((release.dist / name).read_bytes()).hexdigest() == sum_, name
+    assert (release.dist / "feet-to-inches_1.0.0_amd64.buildinfo").is_file()
+
+
+def cut_in_half(path: Path) -> None:
+    os.truncate(path, path.stat().st_size // 2)
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl")
+@pytest.mark.parametrize(
+    "said, fault, name",
+    [
+        ("missing", Path.unlink, "feet-to-inches-dbgsym_1.0.0_amd64.deb"),
+        ("damaged", cut_in_half, "feet-to-inches_1.0.0_s390x.deb"),
+        ("damaged", cut_in_half, "feet_to_inches-1.0.0-linux-riscv64.tar.gz"),
+        ("damaged", cut_in_half, "feet_to_inches-1.0.0.tar.gz"),
+        ("damaged", cut_in_half, "feet_to_inches-1.0.0-windows-x64.zip"),
+        ("damaged", cut_in_half, "feet_to_inches-1.0.0-windows-x64.msi"),
+        ("not a release file", Path.touch, "feet-to-inches_1.0.0_sparc64.deb"),
+    ],
+)
+def test_a_fault_in_the_set_is_named_and_nothing_is_published(
+    tmp_path: Path, release_files: Path, said: str, fault: Callable[[Path], None], name: str
+) -> None:
+    faulty = tmp_path / "faulty"
+    shutil.copytree(release_files, faulty)
+    fault(faulty / name)
+    release = drive("publish", tmp_path / "dist", faulty)
+    assert_failed_cleanly(release)
+    assert not list(release.dist.iterdir())
+    assert f"{said}: {name}" in release.err
+
+
+def running(pid: int) -> bool:
+    """Whether PID runs still, and is not just a zombie waiting to be reaped."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rpartition(")")[2].split()[0] != "Z"
+
+
+def wait_for(path: Path, process: subprocess.Popen[bytes]) -> None:
+    """Until the stand-in PROCESS has made PATH; at once if it ended first."""
+    for _ in range(HANG * 10):
+        if path.exists():
+            return
+        if process.poll() is not None:
+            pytest.fail(f"the stand-in ended with status {process.returncode} before {path}")
+        time.sleep(0.1)
+    pytest.fail(f"the stand-in made no {path}")
+
+
+@pytest.mark.needs("ps", "setsid")
+@pytest.mark.parametrize("name, status", [("INT", 130), ("TERM", 143)])
+def test_a_signal_ends_the_release_and_all_its_children(
+    tmp_path: Path, name: str, status: int
+) -> None:
+    dist = tmp_path / "dist"
+    pids = Path(f"{dist}.pids")
+    err = tmp_path / "err"
+    # A process started in the background, as CI may start this, ignores
+    # SIGINT, and bash cannot trap a signal ignored from the start: env sets
+    # it back. Its own process group, as Ctrl-C signals a foreground one.
+    with err.open("wb") as stderr:
+        process = subprocess.Popen(
+            ["env", "--default-signal=INT,TERM,HUP", STANDIN, "lingering", dist],
+            stdout=subprocess.DEVNULL,
+            stderr=stderr,
+            process_group=0,
+        )
+    children: list[int] = []
+    try:
+        wait_for(Path(f"{dist}.ready"), process)
+        children = [int(pid) for pid in pids.read_text().split()]
+        # SIGINT as Ctrl-C sends it, to the whole group; SIGTERM to the release alone.
+        if name == "INT":
+            os.killpg(process.pid, signal.SIGINT)
+        else:
+            process.send_signal(signal.SIGTERM)
+        process.wait(timeout=HANG)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        alive = [pid for pid in children if running(pid)]
+        for pid in alive:
+            os.kill(pid, signal.SIGKILL)
+    release = Release(dist, process.returncode, err.read_text())
+    assert release.status == status, release.err
+    assert f"interrupted by SIG{name} during the step lingering" in release.err
+    assert not alive, f"{len(alive)} of its {len(children)} children outlived it"
+    assert not (dist / "SHA256SUMS").exists()
+    assert not release.scratch.exists()
+    assert not (release.logs / "after.log").exists()
+
+
+# What packaging/release's refusals read, and a packaging/debian-qa that says
+# what the real one says of a machine without subordinate ids.
+CLONED = (
+    "packaging/release",
+    "packaging/release.bash",
+    "packaging/platforms",
+    "packaging/platforms.bash",
+    "debian/changelog",
+    "debian/control",
+    "CMakeLists.txt",
+)
+
+
+def git(clone: Path, *words: str) -> None:
+    subprocess.run(["git", "-C", clone, *words], check=True)
+
+
+@pytest.fixture
+def clone(tmp_path: Path) -> Path:
+    clone = tmp_path / "clone"
+    for name in CLONED:
+        (clone / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(ROOT / name, clone / name)
+    shutil.copy(HERE / "standin-debian-qa.sh", clone / "packaging" / "debian-qa")
+    (clone / "packaging" / "debian-qa").chmod(0o755)
+    git(clone, "init", "-q")
+    git(clone, "add", "-A")
+    git(
+        clone,
+        "-c",
+        "user.name=test",
+        "-c",
+        "user.email=test@example.org",
+        "commit",
+        "-qm",
+        "stand-in",
+    )
+    return clone
+
+
+def run_release(clone: Path, path: str | None = None) -> subprocess.CompletedProcess[str]:
+    """packaging/release in the clone, its stdout and stderr together."""
+    env = dict(os.environ, PATH=path) if path else None
+    return subprocess.run(
+        [clone / "packaging" / "release"],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=HANG,
+    )
+
+
+@pytest.fixture
+def first_release(clone: Path) -> Iterator[int]:
+    """A release that holds the clone's lock: its pid."""
+    lock = clone / "build" / "dist.lock"
+    lock.parent.mkdir()
+    holder = subprocess.Popen([STANDIN, "lock", lock])
+    try:
+        wait_for(Path(f"{lock}.held"), holder)
+        yield holder.pid
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+REFUSALS = pytest.mark.needs("git", "flock", "dpkg-parsechangelog", "dpkg-architecture")
+
+
+@REFUSALS
+def test_a_second_release_in_a_clone_names_the_first(clone: Path, first_release: int) -> None:
+    second = run_release(clone)
+    assert second.returncode == 1, second.stdout
+    assert f"another release is running in this clone: pid {first_release}, started " in (
+        second.stdout
+    )
+    assert not (clone / "build" / "dist").exists()
+
+
+@REFUSALS
+def test_changed_tracked_files_are_refused_by_name(clone: Path) -> None:
+    with (clone / "CMakeLists.txt").open("a") as file:
+        file.write("# changed\n")
+    with (clone / "debian" / "control").open("a") as file:
+        file.write("changed\n")
+    git(clone, "add", "debian/control")
+    # Not in the release, so no matter.
+    (clone / "untracked-notes").touch()
+    refused = run_release(clone)
+    assert refused.returncode == 1, refused.stdout
+    assert "  CMakeLists.txt" in refused.stdout
+    assert "  debian/control" in refused.stdout
+    assert "untracked-notes" not in refused.stdout
+    assert not (clone / "build" / "dist").exists()
+
+
+HIDDEN = ("wixl", "msibuild", "aarch64-linux-gnu-g++", "s390x-linux-gnu-g++")
+
+
+@REFUSALS
+@pytest.mark.needs("dpkg-checkbuilddeps")
+def test_missing_needs_are_named_all_at_once(clone: Path, tmp_path: Path) -> None:
+    # The machine's programs but four, and no subordinate ids (debian-qa's stand-in).
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    for folder in ("/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"):
+        if not Path(folder).is_dir():
+            continue
+        for tool in sorted(Path(folder).iterdir()):
+            link = bin_ / tool.name
+            if tool.name not in HIDDEN and not os.path.lexists(link):
+                link.symlink_to(tool)
+    refused = run_release(clone, path=str(bin_))
+    assert refused.returncode == 1, refused.stdout
+    for line in (
+        "  wixl, from Debian's wixl",
+        "  msibuild, from Debian's msitools",
+        "  aarch64-linux-gnu-g++, from Debian's g++-aarch64-linux-gnu",
+        "  s390x-linux-gnu-g++, from Debian's g++-s390x-linux-gnu",
+        "  debian-qa needs a subordinate uid range for somebody (/etc/subuid):"
+        " ask root to run packaging/debian-qa setup-ids somebody",
+        "the tools come with: apt-get install --no-install-recommends ",
+    ):
+        assert line in refused.stdout
+    assert refused.stdout.count("lacks what the release needs") == 1, refused.stdout
+    assert not (clone / "build" / "dist").exists()
