@@ -56,9 +56,6 @@ BEFORE_THE_RULE = frozenset(
         "man/feet_to_inches.1",
         "packaging/check-release",
         "packaging/debian-qa",
-        "packaging/release",
-        "packaging/release.bash",
-        "packaging/test-release",
         "packaging/with-toolchain",
     }
 )

@@ -157,7 +157,12 @@ class Runner:
         self.say(name)
         started = time.monotonic()
         status = 0
-        with open(log, "wb") as output:
+        try:
+            output = open(log, "wb")
+        except OSError as error:
+            self.say(f"{name}: its log {log} could not be written: {error.strerror}")
+            raise StepFailed(name, 1, log, 0) from error
+        with output:
             for each in commands:
                 command = each if isinstance(each, Command) else Command(each)
                 env = clean_env(tmpdir, {**(extra_env or {}), **command.env}, self.env)
@@ -166,7 +171,11 @@ class Runner:
                     break
         seconds = time.monotonic() - started
         if status != 0:
-            print("\n".join(tail(log)), file=sys.stderr, flush=True)
+            if log.is_file():
+                print("\n".join(tail(log)), file=sys.stderr, flush=True)
+            else:
+                # Not a log that is no file: /dev/full would be read for ever.
+                self.say(f"{name}: its log {log} could not be written{_why_unwritable(log)}")
             raise StepFailed(name, status if status > 0 else 128 - status, log, seconds)
         self.say(f"{name} done in {seconds:.0f} s")
 
@@ -257,6 +266,17 @@ def interrupts_end(runner: Runner) -> Iterator[None]:
     finally:
         for which, old in before.items():
             signal.signal(which, old)
+
+
+def _why_unwritable(log: Path) -> str:
+    """What writing to the log says, when the step's own words went there."""
+    try:
+        with open(log, "ab") as file:
+            file.write(b"\n")
+            file.flush()
+    except OSError as error:
+        return f": {error.strerror}"
+    return ""
 
 
 def tail(log: Path, lines: int = 30) -> list[str]:

@@ -30,6 +30,7 @@ import sys
 import tempfile
 import urllib.error
 import urllib.request
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -96,17 +97,11 @@ class Release:
     # --- The steps, in the order they run. ---
 
     def source(self) -> None:
-        # The commit's bytes, whatever the clone's settings: no autocrlf,
-        # eol or attributes of the caller's reach the tarball.
         prefix = f"{project.PROGRAM}-{self.facts.version}/"
-        git: list[str | Path] = ["git", "-C", self.clone, "-c", "core.autocrlf=false"]
-        git += ["-c", "core.eol=lf"]
-        git += ["-c", "core.attributesFile=/dev/null", "-c", "tar.umask=022"]
         self.runner.run(
             "source",
-            git + ["archive", "--format=tar.gz", f"--prefix={prefix}", "-o", self.tarball, "HEAD"],
+            source_archive(self.clone, prefix, self.tarball),
             ["tar", "-tzf", self.tarball],
-            extra_env={"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": "/dev/null"},
         )
 
     def windows(self) -> None:
@@ -190,6 +185,17 @@ class Release:
                 for log in build.glob("*.build"):
                     shutil.copy(log, self.runner.logs)
             raise
+
+
+def source_archive(clone: Path, prefix: str, tarball: Path) -> steps.Command:
+    """The source tarball: the commit's bytes, whatever the clone's settings.
+    No autocrlf, eol, attributes file or config of the caller's reaches it,
+    and the clone's own info/attributes is set aside by a bare copy."""
+    bare = tarball.with_name(f".{tarball.name}.git")
+    return steps.Command(
+        ["sh", "-e", ROOT / "releng" / "make" / "source-archive.sh", clone, bare, prefix, tarball],
+        env={"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": "/dev/null"},
+    )
 
 
 def refusals(clone: Path, tmpdir: Path) -> list[str]:
@@ -305,20 +311,22 @@ def publish(stage: Path, facts: project.Facts, dist: Path) -> list[str]:
     if faults:
         raise Refused(faults + ["the release's files are not whole; nothing was published"])
 
+    # Built beside DIST, with a release's modes whatever the umask, it takes
+    # the old one's place only once it is whole.
+    new, old = dist.with_name(f".{dist.name}.new"), dist.with_name(f".{dist.name}.old")
+    for leftover in new, old:
+        shutil.rmtree(leftover, ignore_errors=True)
+    new.mkdir(mode=0o755)
+    os.chmod(new, 0o755)
+    for name in found:
+        files.copy_whole(stage / name, new / name)
     sums = "".join(
-        f"{hashlib.sha256((stage / name).read_bytes()).hexdigest()}  {name}\n" for name in wanted
+        f"{hashlib.sha256((new / name).read_bytes()).hexdigest()}  {name}\n" for name in wanted
     )
-    (stage / "SHA256SUMS").write_text(sums, encoding="utf-8")
-    for name in found + ["SHA256SUMS"]:
-        os.chmod(stage / name, files.MODE)
-    os.chmod(stage, 0o755)
-    # The new release takes the old one's place only now that it is whole.
-    old = dist.with_name(f".{dist.name}.old")
-    shutil.rmtree(old, ignore_errors=True)
+    files.write_whole(new / "SHA256SUMS", lambda part: part.write_text(sums, encoding="utf-8"))
     if dist.exists():
         os.replace(dist, old)
-    shutil.copytree(stage, dist.with_name(f".{dist.name}.new"), dirs_exist_ok=False)
-    os.replace(dist.with_name(f".{dist.name}.new"), dist)
+    os.replace(new, dist)
     shutil.rmtree(old, ignore_errors=True)
     return [f"published {len(wanted)} files and SHA256SUMS in {dist}"]
 
@@ -374,22 +382,40 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock) -> int:
         logs, scratch, say, env=caller, started=lambda pid: the_lock.leaves("session", pid)
     )
     release = Release(clone, facts, arch, scratch, runner)
-    release.stage.mkdir()
+
+    def build() -> None:
+        release.source()
+        # Three lanes, each of its own unpacked tree, side by side: on two
+        # cores too, the Debian builds wait on their testbeds' disks and
+        # archives as much as on the processors.
+        runner.side_by_side(
+            [
+                ("windows", release.windows_and_static),
+                ("native", release.native_deb),
+                ("cross", release.cross_debs),
+            ],
+            jobs=3,
+        )
+
+    status = carry_out(
+        runner, build, lambda: publish(release.stage, facts, clone / "build" / "dist")
+    )
+    if status == 0:
+        print((clone / "build" / "dist" / "SHA256SUMS").read_text(), end="")
+    return status
+
+
+def carry_out(
+    runner: steps.Runner, build: Callable[[], None], publish: Callable[[], list[str]]
+) -> int:
+    """Builds the files into the runner's scratch folder and publishes them;
+    the status of the release. Whatever ends it, the scratch folder goes,
+    and the steps with it on an interrupt."""
+    (runner.scratch / "files").mkdir(parents=True, exist_ok=True)
     try:
         with steps.interrupts_end(runner):
-            release.source()
-            # Three lanes, each of its own unpacked tree, side by side: on
-            # two cores too, the Debian builds wait on their testbeds' disks
-            # and archives as much as on the processors.
-            runner.side_by_side(
-                [
-                    ("windows", release.windows_and_static),
-                    ("native", release.native_deb),
-                    ("cross", release.cross_debs),
-                ],
-                jobs=3,
-            )
-            for line in publish(release.stage, facts, clone / "build" / "dist"):
+            build()
+            for line in publish():
                 say(line)
     except steps.StepFailed as failed:
         say(str(failed))
@@ -398,11 +424,10 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock) -> int:
         during = f" during the step {', '.join(interrupted.during)}" if interrupted.during else ""
         say(f"{interrupted}{during}; no release was made")
         return interrupted.status
-    except Refused as refused_:
-        for line in refused_.lines:
+    except Refused as refused:
+        for line in refused.lines:
             say(line)
         return 1
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    print((clone / "build" / "dist" / "SHA256SUMS").read_text(), end="")
+        shutil.rmtree(runner.scratch, ignore_errors=True)
     return 0

@@ -1,9 +1,10 @@
 """packaging/release ends whole or fails clearly. Its machinery,
-packaging/release.bash, is driven by standin-release.sh with steps that take
-no time: a failing step, one failing in the middle of a function, a log that
-cannot be written, a release file missing or damaged, SIGINT and SIGTERM.
+releng.make.release, is driven by standins/release.py with steps that take
+no time: a failing step, one failing in a later command, a log that cannot
+be written, a release file missing or damaged, SIGINT and SIGTERM.
 packaging/release itself runs in a small clone of its own, to refuse a second
-release, changed tracked files and a machine that lacks its needs."""
+release, changed tracked files, a TMPDIR the builds cannot map, a tree that
+is not a clone's top, and a machine that lacks its needs."""
 
 from __future__ import annotations
 
@@ -12,6 +13,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tarfile
 import time
 import zipfile
@@ -24,7 +26,7 @@ import pytest
 from releng.lib import ROOT, project
 
 HERE = Path(__file__).parent
-STANDIN = HERE / "standin-release.sh"
+STANDIN = HERE / "standins" / "release.py"
 # Only a release that hangs takes this long; none is judged by its time.
 HANG = 120
 
@@ -51,7 +53,7 @@ class Release:
 
 def drive(case: str, dist: Path, files: Path | None = None) -> Release:
     """A stand-in release of that case into DIST, publishing FILES if given."""
-    command = [str(STANDIN), case, str(dist)] + ([str(files)] if files else [])
+    command = [sys.executable, str(STANDIN), case, str(dist)] + ([str(files)] if files else [])
     done = subprocess.run(command, capture_output=True, text=True, timeout=HANG)
     return Release(dist, done.returncode, done.stderr)
 
@@ -66,7 +68,7 @@ def assert_failed_cleanly(release: Release) -> None:
 
 @pytest.mark.parametrize(
     "case, last",
-    [("failing", "error: the last words"), ("middle", "compiling"), ("in_substitution", "")],
+    [("failing", "error: the last words"), ("middle", "compiling"), ("second_command", "")],
 )
 def test_a_failing_step_ends_the_release_with_its_log_s_end(
     tmp_path: Path, case: str, last: str
@@ -172,6 +174,24 @@ def test_a_whole_set_is_published_with_its_sums(tmp_path: Path, release_files: P
     assert (release.dist / "feet-to-inches_1.0.0_amd64.buildinfo").is_file()
 
 
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl")
+def test_a_release_is_published_with_a_release_s_modes_whatever_the_umask(
+    tmp_path: Path, release_files: Path
+) -> None:
+    from releng.make import release
+
+    dist = tmp_path / "dist"
+    before = os.umask(0o077)
+    try:
+        release.publish(release_files, FACTS, dist)
+    finally:
+        os.umask(before)
+    assert dist.stat().st_mode & 0o777 == 0o755
+    assert {path.stat().st_mode & 0o777 for path in dist.iterdir()} == {0o644}
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["dist"]
+
+
 def cut_in_half(path: Path) -> None:
     os.truncate(path, path.stat().st_size // 2)
 
@@ -235,14 +255,14 @@ def test_a_signal_ends_the_release_and_all_its_children(
     # it back. Its own process group, as Ctrl-C signals a foreground one.
     with err.open("wb") as stderr:
         process = subprocess.Popen(
-            ["env", "--default-signal=INT,TERM,HUP", STANDIN, "lingering", dist],
+            ["env", "--default-signal=INT,TERM,HUP", sys.executable, STANDIN, "lingering", dist],
             stdout=subprocess.DEVNULL,
             stderr=stderr,
             process_group=0,
         )
     children: list[int] = []
     try:
-        wait_for(Path(f"{dist}.ready"), process)
+        wait_for(pids, process)
         children = [int(pid) for pid in pids.read_text().split()]
         # SIGINT as Ctrl-C sends it, to the whole group; SIGTERM to the release alone.
         if name == "INT":
@@ -270,9 +290,7 @@ def test_a_signal_ends_the_release_and_all_its_children(
 # what the real one says of a machine without subordinate ids.
 CLONED = (
     "packaging/release",
-    "packaging/release.bash",
     "packaging/platforms",
-    "packaging/platforms.bash",
     "debian/changelog",
     "debian/control",
     "CMakeLists.txt",
@@ -289,6 +307,7 @@ def clone(tmp_path: Path) -> Path:
     for name in CLONED:
         (clone / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(ROOT / name, clone / name)
+    shutil.copytree(ROOT / "releng", clone / "releng", ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copy(HERE / "standin-debian-qa.sh", clone / "packaging" / "debian-qa")
     (clone / "packaging" / "debian-qa").chmod(0o755)
     git(clone, "init", "-q")
@@ -306,9 +325,11 @@ def clone(tmp_path: Path) -> Path:
     return clone
 
 
-def run_release(clone: Path, path: str | None = None) -> subprocess.CompletedProcess[str]:
+def run_release(
+    clone: Path, path: str | None = None, **settings: str
+) -> subprocess.CompletedProcess[str]:
     """packaging/release in the clone, its stdout and stderr together."""
-    env = dict(os.environ, PATH=path) if path else None
+    env = dict(os.environ, **({"PATH": path} if path else {}), **settings)
     return subprocess.run(
         [clone / "packaging" / "release"],
         env=env,
@@ -324,7 +345,7 @@ def first_release(clone: Path) -> Iterator[int]:
     """A release that holds the clone's lock: its pid."""
     lock = clone / "build" / "dist.lock"
     lock.parent.mkdir()
-    holder = subprocess.Popen([STANDIN, "lock", lock])
+    holder = subprocess.Popen([sys.executable, STANDIN, "lock", lock])
     try:
         wait_for(Path(f"{lock}.held"), holder)
         yield holder.pid
@@ -333,7 +354,7 @@ def first_release(clone: Path) -> Iterator[int]:
         holder.wait()
 
 
-REFUSALS = pytest.mark.needs("git", "flock", "dpkg-parsechangelog", "dpkg-architecture")
+REFUSALS = pytest.mark.needs("git", "dpkg")
 
 
 @REFUSALS
@@ -363,13 +384,45 @@ def test_changed_tracked_files_are_refused_by_name(clone: Path) -> None:
     assert not (clone / "build" / "dist").exists()
 
 
-HIDDEN = ("wixl", "msibuild", "aarch64-linux-gnu-g++", "s390x-linux-gnu-g++")
+@REFUSALS
+@pytest.mark.parametrize("folder", ["x ü", "with space", "dollar$"])
+def test_a_tmpdir_the_builds_cannot_map_out_of_their_files_is_refused(
+    clone: Path, tmp_path: Path, folder: str
+) -> None:
+    # dpkg-buildflags leaves out -ffile-prefix-map for such a path: the
+    # .debs would hold it, and differ from the release's.
+    tmpdir = tmp_path / folder
+    tmpdir.mkdir()
+    refused = run_release(clone, TMPDIR=str(tmpdir))
+    assert refused.returncode == 1, refused.stdout
+    assert f"release: TMPDIR={tmpdir} holds characters other than [-+:.0-9a-zA-Z~/_]" in (
+        refused.stdout
+    )
+    assert not (clone / "build" / "dist").exists()
 
 
 @REFUSALS
-@pytest.mark.needs("dpkg-checkbuilddeps")
-def test_missing_needs_are_named_all_at_once(clone: Path, tmp_path: Path) -> None:
-    # The machine's programs but four, and no subordinate ids (debian-qa's stand-in).
+def test_a_tree_inside_another_clone_is_refused_before_anything_is_built(tmp_path: Path) -> None:
+    # A source tarball unpacked inside some other work tree: its git is not the release's.
+    outer = tmp_path / "outer"
+    outer.mkdir()
+    git(outer, "init", "-q")
+    tree = outer / "feet_to_inches-1.0.0"
+    for name in CLONED:
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(ROOT / name, tree / name)
+    shutil.copytree(ROOT / "releng", tree / "releng", ignore=shutil.ignore_patterns("__pycache__"))
+    refused = run_release(tree)
+    assert refused.returncode == 1, refused.stdout
+    assert (
+        f"release: {tree} is not the top of a git clone (it is inside {outer}); a release is"
+        " made from a clone of its tag" in refused.stdout
+    )
+    assert not (tree / "build" / "dist").exists()
+
+
+def machine_without(tmp_path: Path, hidden: tuple[str, ...]) -> str:
+    """A PATH of the machine's programs but those."""
     bin_ = tmp_path / "bin"
     bin_.mkdir()
     for folder in ("/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"):
@@ -377,9 +430,47 @@ def test_missing_needs_are_named_all_at_once(clone: Path, tmp_path: Path) -> Non
             continue
         for tool in sorted(Path(folder).iterdir()):
             link = bin_ / tool.name
-            if tool.name not in HIDDEN and not os.path.lexists(link):
+            if tool.name not in hidden and not os.path.lexists(link):
                 link.symlink_to(tool)
-    refused = run_release(clone, path=str(bin_))
+    return str(bin_)
+
+
+def archive(tmp_path: Path) -> dict[str, str]:
+    """Debian's archives as file: URLs, each with the suites the release updates from."""
+    urls = {}
+    for setting, suffix in (("DEBIAN_MIRROR", ""), ("DEBIAN_SECURITY_MIRROR", "-security")):
+        top = tmp_path / setting.lower()
+        for codename in ("bookworm", "trixie"):
+            (top / "dists" / f"{codename}{suffix}").mkdir(parents=True)
+            (top / "dists" / f"{codename}{suffix}" / "InRelease").touch()
+        urls[setting] = top.as_uri()
+    return urls
+
+
+@REFUSALS
+@pytest.mark.needs("root", "dpkg-checkbuilddeps")
+def test_an_unreachable_archive_is_named_before_anything_is_built(
+    clone: Path, tmp_path: Path
+) -> None:
+    mirrors = archive(tmp_path) | {"DEBIAN_MIRROR": "http://127.0.0.1:9/debian"}
+    refused = run_release(clone, **mirrors)
+    assert refused.returncode == 1, refused.stdout
+    assert (
+        "  Debian's archive at http://127.0.0.1:9/debian, which the Debian builds use:"
+        " http://127.0.0.1:9/debian/dists/bookworm/InRelease: " in refused.stdout
+    )
+    assert "security" not in refused.stdout
+    assert not (clone / "build" / "dist").exists()
+
+
+HIDDEN = ("wixl", "msibuild", "aarch64-linux-gnu-g++", "s390x-linux-gnu-g++")
+
+
+@REFUSALS
+@pytest.mark.needs("root", "dpkg-checkbuilddeps")
+def test_missing_needs_are_named_all_at_once(clone: Path, tmp_path: Path) -> None:
+    # The machine's programs but four, and no subordinate ids (debian-qa's stand-in).
+    refused = run_release(clone, path=machine_without(tmp_path, HIDDEN), **archive(tmp_path))
     assert refused.returncode == 1, refused.stdout
     for line in (
         "  wixl, from Debian's wixl",

@@ -119,3 +119,32 @@ def test_a_release_that_is_not_whole_leaves_the_last_good_one(stage: Path, tmp_p
     assert f"missing: {FACTS.static_tarball('arm64')}" in refused.value.lines
     assert sorted(path.name for path in tmp_path.iterdir()) == ["dist", "stage"]
     assert (dist / "SHA256SUMS").read_text() == "the last good release\n"
+
+
+def git(repo: Path, *words: str) -> None:
+    subprocess.run(["git", "-C", repo, *words], check=True, capture_output=True)
+
+
+@pytest.mark.needs("git")
+def test_the_source_tarball_is_the_commit_s_bytes_whatever_the_clone_s_settings(
+    tmp_path: Path,
+) -> None:
+    import tarfile
+
+    from releng.lib import steps
+
+    clone = tmp_path / "clone"
+    clone.mkdir()
+    git(clone, "init", "-q")
+    (clone / "run.sh").write_bytes(b"#!/bin/sh\necho made\n")
+    git(clone, "add", "run.sh")
+    git(clone, "-c", "user.name=t", "-c", "user.email=t@example.org", "commit", "-qm", "one")
+    # What made the tarball differ, and a later step fail on bash\r.
+    git(clone, "config", "core.autocrlf", "true")
+    (clone / ".git" / "info" / "attributes").write_text("* text eol=crlf\n")
+    runner = steps.Runner(tmp_path, tmp_path / "scratch", lambda _: None)
+    tarball = tmp_path / "source.tar.gz"
+    runner.run("source", release.source_archive(clone, "top/", tarball))
+    with tarfile.open(tarball) as archive:
+        member = archive.extractfile("top/run.sh")
+        assert member is not None and member.read() == b"#!/bin/sh\necho made\n"

@@ -1,0 +1,82 @@
+"""A release by the release's own machinery (releng.make.release), but with
+steps that take no time, for test_release.py to fail, interrupt and publish.
+
+  release.py CASE DIST [FROM]
+    good, publish FROM   publishes the files in FROM (good runs a step first)
+    failing, middle, second_command, lingering
+                         the step of that name after one that succeeds
+    full, unopenable     a step whose log cannot be written
+  release.py lock FILE
+    holds the release's lock FILE, says so in FILE.held, and sleeps
+
+DIST's logs go in DIST-logs; DIST.scratch names the scratch folder, and
+DIST.pids is the lingering step's, written once all its processes are up.
+"""
+
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path[0] = str(Path(__file__).resolve().parents[3])
+
+from releng.lib import lock, project, steps  # noqa: E402
+from releng.make import release  # noqa: E402
+
+HERE = Path(__file__).parent
+FACTS = project.Facts(Path("/"), "feet-to-inches", "1.0.0", "1.0.0", 0)
+STEPS: dict[str, list[list[str]]] = {
+    "made": [["echo", "made it"]],
+    "failing": [[str(HERE / "failing.sh"), "3"]],
+    "middle": [[str(HERE / "failing.sh"), "1"]],
+    # A step's later command does not run once one before it failed.
+    "second_command": [["echo", "compiling"], ["false"], ["echo", "went on with reading"]],
+    "chatty": [["seq", "1", "100000"]],
+    "quiet": [["true"]],
+    "after": [["echo", "made it"]],
+}
+
+
+def main() -> int:
+    case, where = sys.argv[1], Path(sys.argv[2])
+    if case == "lock":
+        held = lock.Lock(where)
+        held.take([])
+        Path(f"{where}.held").touch()
+        time.sleep(300)
+        return 0
+    dist, logs = where, Path(f"{where}-logs")
+    dist.mkdir(parents=True, exist_ok=True)
+    logs.mkdir(parents=True, exist_ok=True)
+    scratch = Path(tempfile.mkdtemp(prefix="release."))
+    Path(f"{dist}.scratch").write_text(str(scratch))
+    runner = steps.Runner(logs, scratch, release.say)
+    STEPS["lingering"] = [[str(HERE / "lingering.sh"), f"{dist}.pids"]]
+
+    def step(name: str) -> None:
+        runner.run(name, *STEPS[name])
+
+    def build() -> None:
+        if case in ("good", "failing", "middle", "second_command", "lingering"):
+            step("made")
+        if case == "full":
+            os.symlink("/dev/full", logs / "chatty.log")
+            step("chatty")
+        elif case == "unopenable":
+            (logs / "quiet.log").mkdir()
+            step("quiet")
+        elif case not in ("good", "publish"):
+            step(case)
+
+    def publish() -> list[str]:
+        said = (
+            release.publish(Path(sys.argv[3]), FACTS, dist) if case in ("good", "publish") else []
+        )
+        step("after")
+        return said
+
+    return release.carry_out(runner, build, publish)
+
+
+sys.exit(main())
