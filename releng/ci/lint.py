@@ -52,7 +52,6 @@ NOLINT_SAYS_WHY = re.compile(r"NOLINT(?:NEXTLINE)?\([a-z0-9.*,-]+\):\s*\S")
 # never excused.
 BEFORE_THE_RULE = frozenset(
     {
-        "CMakeLists.txt",
         "man/feet_to_inches.1",
         "packaging/check-release",
         "packaging/debian-qa",
