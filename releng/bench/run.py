@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,16 +21,13 @@ from pathlib import Path
 
 from releng.bench.plan import DECIMAL, LONG_RUNS, RSS_RUNS, Plan, label
 from releng.bench.report import Figures, Long, Point, Setting, render
-from releng.lib import ROOT, files, steps
+from releng.lib import ROOT, files, needs, steps
 
 # Each tool the benchmark runs, by its name on PATH or by its path, and the
 # Debian package that has it. Python is the one running this.
+# Its tools, each with its package in the needs table: GNU time is for peak RSS.
 TOOLS = {
-    "hyperfine": "hyperfine",
-    "units": "units",
-    "/usr/bin/time": "time",  # GNU time, for peak RSS
-    "cc": "gcc",
-    "gnuplot": "gnuplot-nox",
+    tool: needs.TOOLS[tool] for tool in ("hyperfine", "units", "/usr/bin/time", "cc", "gnuplot")
 }
 # Not a version manager's shim: the python3 alternative is Debian's.
 PYTHON = "/usr/bin/python3"
@@ -55,11 +51,7 @@ def say(message: str) -> None:
 
 def missing_tools(tools: dict[str, str] = TOOLS) -> list[str]:
     """The packages of the tools that are not there."""
-    return [
-        package
-        for tool, package in tools.items()
-        if not (os.access(tool, os.X_OK) if "/" in tool else shutil.which(tool))
-    ]
+    return [package for _, package in needs.missing_tools(list(tools), packages=tools)]
 
 
 def install(packages: Sequence[str]) -> None:

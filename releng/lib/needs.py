@@ -9,14 +9,17 @@ on a machine that has nothing installed yet.
 
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 
 # Each program the machinery runs, and the Debian package that has it.
 TOOLS = {
+    "/usr/bin/time": "time",  # GNU time, not the shell's keyword
     "autopkgtest": "autopkgtest",
     "blhc": "blhc",
+    "cc": "gcc",
     "clang-format": "clang-format",
     "clang-tidy": "clang-tidy",
     "cmake": "cmake",
@@ -181,9 +184,16 @@ def uninstalled(packages: Iterable[str]) -> list[str]:
     return [package for package in wanted if package not in installed]
 
 
-def missing_tools(tools: Sequence[str], path: str | None = None) -> list[tuple[str, str]]:
-    """Each tool not on PATH (or on `path`), with the package that has it."""
-    return [(tool, TOOLS[tool]) for tool in tools if shutil.which(tool, path=path) is None]
+def missing_tools(
+    tools: Sequence[str], path: str | None = None, packages: Mapping[str, str] = TOOLS
+) -> list[tuple[str, str]]:
+    """Each tool not on PATH (or on `path`), or not executable where its
+    name gives its path, with the package that has it."""
+    return [
+        (tool, packages[tool])
+        for tool in tools
+        if not (os.access(tool, os.X_OK) if "/" in tool else shutil.which(tool, path=path))
+    ]
 
 
 def missing_modules(modules: Sequence[str]) -> list[tuple[str, str]]:
