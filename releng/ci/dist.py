@@ -8,9 +8,12 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import AbstractContextManager
 from pathlib import Path
+from typing import TextIO
 
 from releng.lib import needs, project
 
@@ -25,27 +28,28 @@ def run(*words: str | Path, env: dict[str, str] | None = None) -> None:
         raise Failed(f"'{' '.join(map(str, words))}' failed with status {done.returncode}")
 
 
-def rebuilt_as_a_user_does(dist: Path, facts: project.Facts, native: str) -> None:
+def rebuilt_as_a_user_does(dist: Path, facts: project.Facts, native: str, log: TextIO) -> None:
     """dpkg-buildpackage in the unpacked source tarball gives the release's .deb, byte for byte."""
     with tempfile.TemporaryDirectory() as rebuild:
         tree = Path(rebuild) / f"{facts.program}-{facts.version}"
         run("tar", "-xzf", dist / facts.source_tarball, "-C", rebuild)
-        with open(Path(rebuild) / "build.log", "wb") as log:
+        with open(Path(rebuild) / "build.log", "wb") as build_log:
             done = subprocess.run(
-                ["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=tree, stdout=log, stderr=log
+                ["dpkg-buildpackage", "-b", "-us", "-uc"],
+                cwd=tree,
+                stdout=build_log,
+                stderr=build_log,
             )
         if done.returncode != 0:
-            print(
-                "\n".join(
-                    (Path(rebuild) / "build.log").read_text(errors="replace").splitlines()[-30:]
-                )
-            )
+            lines = (Path(rebuild) / "build.log").read_text(errors="replace").splitlines()
+            log.write("\n".join(lines[-30:]) + "\n")
             raise Failed("dpkg-buildpackage failed in the unpacked source tarball")
         for name in facts.deb(native), facts.deb(native, dbgsym=True):
             if not filecmp.cmp(Path(rebuild) / name, dist / name, shallow=False):
                 raise Failed(f"the rebuilt {name} is not the release's")
-    print(
-        f"dpkg-buildpackage in the unpacked source tarball gives the release's {native} .deb and its dbgsym, byte for byte"
+    log.write(
+        "dpkg-buildpackage in the unpacked source tarball gives the release's"
+        f" {native} .deb and its dbgsym, byte for byte\n"
     )
 
 
@@ -60,6 +64,49 @@ def sums_as_the_readme_checks(dist: Path) -> None:
             done = subprocess.run(["sha256sum", "-c", "--ignore-missing", "SHA256SUMS"], cwd=folder)
             if done.returncode != 0:
                 raise Failed(f"sha256sum -c fails {name} as the README checks it")
+
+
+def side_by_side(checks: dict[str, Callable[[TextIO], None]], logs: Path, jobs: int) -> None:
+    """Runs the checks at most `jobs` at a time, each into a log of its own,
+    then shows each log with its time, and fails naming those that failed.
+    They read build/dist and nothing of each other's: much of their time is
+    spent unpacking testbeds and waiting on emulators, not computing."""
+    shutil.rmtree(logs, ignore_errors=True)
+    logs.mkdir(parents=True)
+
+    def one(name: str) -> tuple[bool, float]:
+        started = time.monotonic()
+        with open(logs / f"{name}.log", "w") as log:
+            try:
+                checks[name](log)
+                return True, time.monotonic() - started
+            except Failed as failed:
+                log.write(f"ci: {failed}\n")
+                return False, time.monotonic() - started
+
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        done = dict(zip(checks, pool.map(one, checks)))
+    for name, (passed, seconds) in done.items():
+        print(f"\nci: {name}, its log {logs / name}.log:", flush=True)
+        print((logs / f"{name}.log").read_text(errors="replace"), end="", flush=True)
+        print(f"ci: {name} {'done' if passed else 'failed'} in {seconds:.0f} s", flush=True)
+    failed = [name for name, (passed, _) in done.items() if not passed]
+    if failed:
+        raise Failed(
+            f"these checks of the release failed: {', '.join(failed)}; their logs are above"
+        )
+
+
+def command(*words: str | Path, env: dict[str, str] | None = None) -> Callable[[TextIO], None]:
+    def check(log: TextIO) -> None:
+        log.flush()
+        done = subprocess.run(
+            [str(word) for word in words], env=env, stdout=log, stderr=subprocess.STDOUT
+        )
+        if done.returncode != 0:
+            raise Failed(f"'{' '.join(map(str, words))}' failed with status {done.returncode}")
+
+    return check
 
 
 def stage(
@@ -78,23 +125,23 @@ def stage(
     with timed("check-reproducible"):
         # Every release file, built twice in two folders and compared.
         run("packaging/check-reproducible", "--keep", dist)
-    with timed("the user's rebuild of the .deb"):
-        rebuilt_as_a_user_does(dist, facts, native)
-    # Then each as its users take and install it.
     with timed("the suite"):
         build("dev")
-    with timed("check-release"):
-        run("packaging/check-release", dist)
-    with timed("check-debs"):
-        # The mirror here serves Debian 13's indexes of these, but not their files.
-        env = {**os.environ, "CHECK_DEBS_INDEX_ONLY": "trixie/armel trixie/ppc64el trixie/s390x"}
-        run("packaging/check-debs", dist, env=env)
-    with timed("autopkgtest"):
+    # Then each file as its users take and install it, side by side.
+    # The mirror here serves Debian 13's indexes of these, but not their files.
+    index_only = {**os.environ, "CHECK_DEBS_INDEX_ONLY": "trixie/armel trixie/ppc64el trixie/s390x"}
+    checks: dict[str, Callable[[TextIO], None]] = {
+        "check-debs": command("packaging/check-debs", dist, env=index_only),
+        "check-release": command("packaging/check-release", dist),
+        "rebuild": lambda log: rebuilt_as_a_user_does(dist, facts, native, log),
         # This machine's .deb installed by apt into a clean Debian 12, and its tests run there.
-        run("packaging/debian-qa", "autopkgtest", dist / facts.deb(native))
-    with timed("check-linux-static"):
-        run("packaging/check-linux-static", dist)
-    with timed("check-msi"):
-        run("packaging/windows/check-msi", dist / facts.windows("windows-x64", "msi"))
+        "autopkgtest": command("packaging/debian-qa", "autopkgtest", dist / facts.deb(native)),
+        "check-linux-static": command("packaging/check-linux-static", dist),
+        "check-msi": command(
+            "packaging/windows/check-msi", dist / facts.windows("windows-x64", "msi")
+        ),
+    }
+    with timed("the checks of the release, side by side"):
+        side_by_side(checks, Path("build/ci-dist"), jobs=3)
     with timed("SHA256SUMS"):
         sums_as_the_readme_checks(dist)
