@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Run by packaging/check-debs, as root, in a throwaway testbed of one Debian
+# Run by releng/check/debs.py, as root, in a throwaway testbed of one Debian
 # release, with its files in /work:
-#   check-debs-testbed JOBS ARCH:QEMU:HOW...
+#   debs-testbed.sh JOBS ARCH:QEMU:HOW...
 # apt installs /work/feet-to-inches_*_ARCH.deb for each ARCH, each in turn,
 # and the suite runs against the program it installed, JOBS runs at once,
 # under the release's own qemu-QEMU unless QEMU is "-". HOW is "run", or
