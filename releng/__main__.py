@@ -24,7 +24,7 @@ if not __package__:
 # Each command imports what it uses, so that one that needs little (needs,
 # on a machine that has nothing installed yet) answers without the rest.
 from releng.lib import needs, platforms  # noqa: E402
-from releng.check import debs, licenses, reproducible  # noqa: E402
+from releng.check import debs, hardening, licenses, reproducible  # noqa: E402
 from releng.make import licenses as embedded_licenses  # noqa: E402
 from releng.lib import presets  # noqa: E402
 from releng.windows import msicodes, msitimes, resources, zipcheck  # noqa: E402
@@ -192,6 +192,7 @@ def parser() -> argparse.ArgumentParser:
     add(commands, "check-licenses", licenses)
     add(commands, "check-reproducible", reproducible)
     add(commands, "check-debs", debs)
+    add(commands, "check-hardening", hardening)
     add(commands, "embedded-licenses", embedded_licenses)
     sub = command(
         "preset-flags",
