@@ -136,6 +136,7 @@ class Runner:
     say: Callable[[str], None]
     env: Mapping[str, str] | None = None  # the caller's, by default os.environ
     started: Callable[[int], None] | None = None  # told each step's pid, its session's id
+    shown: int = 30  # the lines of a failed step's log it shows; 0 leaves them to the caller
 
     def __post_init__(self) -> None:
         self._running: dict[int, str] = {}
@@ -171,11 +172,11 @@ class Runner:
                     break
         seconds = time.monotonic() - started
         if status != 0:
-            if log.is_file():
-                print("\n".join(tail(log)), file=sys.stderr, flush=True)
-            else:
+            if not log.is_file():
                 # Not a log that is no file: /dev/full would be read for ever.
                 self.say(f"{name}: its log {log} could not be written{_why_unwritable(log)}")
+            elif self.shown:
+                print("\n".join(tail(log, self.shown)), file=sys.stderr, flush=True)
             raise StepFailed(name, status if status > 0 else 128 - status, log, seconds)
         self.say(f"{name} done in {seconds:.0f} s")
 
