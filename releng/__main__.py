@@ -26,6 +26,8 @@ if not __package__:
 from releng.lib import needs, platforms  # noqa: E402
 from releng.check import debs, hardening, licenses, reproducible  # noqa: E402
 from releng.make import licenses as embedded_licenses  # noqa: E402
+from releng.check import static as check_static  # noqa: E402
+from releng.make import static as make_static  # noqa: E402
 from releng.lib import presets  # noqa: E402
 from releng.windows import msicodes, msitimes, resources, zipcheck  # noqa: E402
 from releng.bench import plan as bench_plan  # noqa: E402
@@ -89,6 +91,12 @@ def release(args: argparse.Namespace) -> int:
     from releng.make import release
 
     return release.main()
+
+
+def with_toolchain(args: argparse.Namespace) -> int:
+    from releng.lib import toolchain
+
+    return toolchain.main(args.words)
 
 
 def preset_flags(args: argparse.Namespace) -> int:
@@ -194,6 +202,20 @@ def parser() -> argparse.ArgumentParser:
     add(commands, "check-debs", debs)
     add(commands, "check-hardening", hardening)
     add(commands, "embedded-licenses", embedded_licenses)
+    add(commands, "linux-static", make_static)
+    add(commands, "check-linux-static", check_static)
+    sub = command(
+        "with-toolchain",
+        with_toolchain,
+        "run a command from the top of the tree where a platform's compilers are:"
+        " here, or in the testbed of the Debian that has them",
+    )
+    sub.add_argument(
+        "words",
+        nargs=argparse.REMAINDER,
+        metavar="ARCH COMMAND",
+        help="the platform, then the command",
+    )
     sub = command(
         "preset-flags",
         preset_flags,

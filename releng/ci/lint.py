@@ -55,7 +55,6 @@ BEFORE_THE_RULE = frozenset(
         "man/feet_to_inches.1",
         "packaging/check-release",
         "packaging/debian-qa",
-        "packaging/with-toolchain",
     }
 )
 
