@@ -25,6 +25,8 @@ if not __package__:
 # on a machine that has nothing installed yet) answers without the rest.
 from releng.lib import needs, platforms  # noqa: E402
 from releng.check import debs, hardening, licenses, reproducible  # noqa: E402
+from releng.check import arch as arch_check  # noqa: E402
+from releng.check import release as release_check  # noqa: E402
 from releng.make import licenses as embedded_licenses  # noqa: E402
 from releng.check import static as check_static  # noqa: E402
 from releng.make import static as make_static  # noqa: E402
@@ -197,6 +199,8 @@ def parser() -> argparse.ArgumentParser:
     sub = command("new-version", new_version, "set a new version in every file that holds it")
     sub.add_argument("version", help="X.Y.Z, after the current one")
 
+    add(commands, "check-release", release_check)
+    add(commands, "check-arch", arch_check)
     add(commands, "check-licenses", licenses)
     add(commands, "check-reproducible", reproducible)
     add(commands, "check-debs", debs)

@@ -53,7 +53,6 @@ NOLINT_SAYS_WHY = re.compile(r"NOLINT(?:NEXTLINE)?\([a-z0-9.*,-]+\):\s*\S")
 BEFORE_THE_RULE = frozenset(
     {
         "man/feet_to_inches.1",
-        "packaging/check-release",
         "packaging/debian-qa",
     }
 )

@@ -1,0 +1,670 @@
+"""Checks a whole release folder, DIST, as users take it, before it is published.
+
+One version everywhere (CMakeLists.txt, debian/changelog, the man page,
+NEWS.md and each .deb); Debian 13's lintian's verdict on the .debs and
+their -dbgsym (packaging/debian-qa lint); what each .deb holds, its texts
+the tree's, and its program hardened (packaging/check-hardening); what the
+.zip holds (windows check-zip); the .msi's summary, properties, tables and
+files, which must be the .zip's, byte for byte, and the .exe as Windows
+needs it (packaging/windows/check-exe); that SHA256SUMS lists exactly the
+release's files, each matching its sum; that the source tarball is the
+tracked files under one folder, with the modes, owner and time that git
+archive gives them; and the licenses each file with a program carries
+(check-licenses). Which files there are, and their names, follow from
+packaging/platforms. The first fault ends it, named, with status 1.
+
+DIST is build/dist of this tree by default. Run it in a clone of the
+release's commit, whose files the release's are compared with."""
+
+from __future__ import annotations
+
+import argparse
+import difflib
+import gzip
+import hashlib
+import re
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import xml.etree.ElementTree as ElementTree
+import zipfile
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+from releng.check import licenses
+from releng.lib import ROOT, platforms, project
+from releng.windows import msi, msicodes, zipcheck
+
+if TYPE_CHECKING:
+    from debian.debfile import DebFile
+
+# What each .deb holds, in its order, but folders; each text from the tree
+# that it must be (compressed by dh, where its name ends .gz).
+DEB_FILES = (
+    ("./usr/bin/{program}", None),
+    ("./usr/share/doc/{package}/NEWS.md.gz", "NEWS.md"),
+    ("./usr/share/doc/{package}/README.md.gz", "README.md"),
+    ("./usr/share/doc/{package}/changelog.gz", None),
+    ("./usr/share/doc/{package}/copyright", "debian/copyright"),
+    ("./usr/share/man/man1/{program}.1.gz", "man/{program}.1"),
+)
+# The fields of each .deb's control that are shown, in this order.
+DEB_FIELDS = ("Package", "Version", "Architecture", "Depends", "Installed-Size")
+
+MANUFACTURER = "The feet_to_inches authors"
+COMMENTS = "Converts a length in whole feet to inches."
+# Each file the .msi installs into its folder, and where the .zip has it.
+MSI_FILES = (
+    ("feet_to_inches.exe", "bin/feet_to_inches.exe"),
+    ("README.txt", "README.txt"),
+    ("LICENSE.txt", "LICENSE.txt"),
+    ("THIRD-PARTY-LICENSES.txt", "THIRD-PARTY-LICENSES.txt"),
+)
+# What the install must do in its sequence: find and remove the version it
+# replaces, refuse a downgrade, give Settings its folder, set the PATH entry
+# and install the files.
+MSI_ACTIONS = (
+    "FindRelatedProducts",
+    "LaunchConditions",
+    "SetInstallLocation",
+    "RemoveExistingProducts",
+    "RemoveEnvironmentStrings",
+    "WriteEnvironmentStrings",
+    "InstallFiles",
+    "RegisterProduct",
+    "PublishProduct",
+)
+WXS = Path("packaging") / "windows" / "feet_to_inches.wxs"
+# As packaging/release has git archive write the source tarball: its
+# umask, and root's numeric owner.
+GIT_MODES = {"100644": 0o644, "100755": 0o755, "120000": 0o777}
+FOLDER_MODE = 0o755
+
+
+class Fault(Exception):
+    """What is wrong with the release, as check-release says it."""
+
+
+class ToolFailed(Exception):
+    """One of the tree's own checks failed, having said why; its status is the release's."""
+
+    def __init__(self, status: int) -> None:
+        super().__init__(f"status {status}")
+        self.status = status
+
+
+def say(line: str) -> None:
+    print(f"check-release: {line}")
+
+
+@dataclass(frozen=True)
+class Release:
+    """A release folder, and the facts and platforms of the tree it is checked against."""
+
+    dist: Path
+    facts: project.Facts
+    rows: list[platforms.Platform]
+
+    def path(self, name: str) -> Path:
+        return self.dist / name
+
+    @property
+    def debs(self) -> list[Path]:
+        return [
+            self.path(self.facts.deb(row.name)) for row in platforms.with_files("deb", self.rows)
+        ]
+
+    @property
+    def windows(self) -> list[platforms.Platform]:
+        """The platforms with an installer, each with its .zip beside it."""
+        return [row for row in platforms.with_files("msi", self.rows) if "zip" in row.files]
+
+    def tree(self, name: str) -> bytes:
+        return (self.facts.root / name).read_bytes()
+
+
+def normal_diff(old: Sequence[str], new: Sequence[str]) -> list[str]:
+    """The lines of diff(1)'s normal output from OLD to NEW."""
+
+    def span(start: int, end: int) -> str:
+        return str(end) if end - start <= 1 else f"{start + 1},{end}"
+
+    lines: list[str] = []
+    matcher = difflib.SequenceMatcher(None, old, new, autojunk=False)
+    for tag, old_start, old_end, new_start, new_end in matcher.get_opcodes():
+        if tag == "equal":
+            continue
+        letter = {"replace": "c", "delete": "d", "insert": "a"}[tag]
+        left = span(old_start, old_end) if tag != "insert" else str(old_start)
+        right = span(new_start, new_end) if tag != "delete" else str(new_start)
+        lines.append(f"{left}{letter}{right}")
+        lines += [f"< {line}" for line in old[old_start:old_end]]
+        if tag == "replace":
+            lines.append("---")
+        lines += [f"> {line}" for line in new[new_start:new_end]]
+    return lines
+
+
+def present(release: Release) -> None:
+    """Every file that the rest reads first, then each shown as ls -l shows it."""
+    facts = release.facts
+    windows = [facts.windows(row.name, kind) for row in release.windows for kind in ("zip", "msi")]
+    wanted = release.debs + [release.path(name) for name in windows]
+    wanted.append(release.path(facts.source_tarball))
+    for path in wanted:
+        if not path.is_file():
+            raise Fault(f"{path} is missing")
+    subprocess.run(["ls", "-l", *map(str, wanted)], check=True)
+
+
+@contextmanager
+def opened(path: Path) -> Iterator[DebFile]:
+    """The .deb, open; a Fault naming it if it cannot be read."""
+    from debian.debfile import DebError, DebFile  # python3-debian, which needs does without
+
+    try:
+        with DebFile(str(path)) as package:
+            yield package
+    except (DebError, OSError, tarfile.TarError, EOFError, ValueError) as error:
+        raise Fault(f"{path} cannot be read: {error}") from error
+
+
+def control(path: Path) -> dict[str, str]:
+    with opened(path) as package:
+        return dict(package.debcontrol())
+
+
+def versions(release: Release) -> None:
+    """CMakeLists.txt's version in the changelog, the man page, NEWS.md and each .deb."""
+    facts = release.facts
+    version = facts.version
+    say(f"one version everywhere: {version}")
+    if facts.changelog_version != version:
+        raise Fault(f"debian/changelog is not at {version}")
+    page = release.tree(f"man/{facts.program}.1").decode("utf-8").splitlines()
+    if f".Os {facts.program} {version}" not in page:
+        raise Fault(f"the man page is not at {version}")
+    news = release.tree("NEWS.md").decode("utf-8").splitlines()
+    newest = next((line for line in news if line.startswith("## ")), "")
+    if not newest.startswith(f"## {version} "):
+        raise Fault(f"NEWS.md's newest entry is not {version}")
+    for deb in release.debs:
+        if control(deb).get("Version") != version:
+            raise Fault(f"{deb} is not at {version}")
+
+
+def lintian(release: Release) -> list[str]:
+    """Debian 13's lintian on the .debs and their -dbgsym; their
+    architectures, as their control files say.
+
+    One run for them all, as each run takes seconds to start; lintian names
+    the package but not the architecture, so a tag is then looked for
+    architecture by architecture. A dbgsym goes with its package: alone,
+    lintian cannot follow its doc folder, a link to the package's."""
+    arches = [control(deb).get("Architecture", "") for deb in release.debs]
+    say(f"the .debs, for {' '.join(arches)}")
+    dbgsyms = [release.path(release.facts.deb(arch, dbgsym=True)) for arch in arches]
+    for dbgsym in dbgsyms:
+        if not dbgsym.is_file():
+            raise Fault(f"{dbgsym} is missing")
+    lint = [str(ROOT / "packaging" / "debian-qa"), "lint"]
+    if subprocess.run([*lint, *map(str, release.debs + dbgsyms)]).returncode != 0:
+        for deb, dbgsym, arch in zip(release.debs, dbgsyms, arches):
+            if subprocess.run([*lint, str(deb), str(dbgsym)]).returncode != 0:
+                print(f"check-release: lintian has tags for {arch}", file=sys.stderr)
+        raise Fault("lintian has tags for the .debs")
+    return arches
+
+
+def deb_files(facts: project.Facts) -> list[tuple[str, str | None]]:
+    """DEB_FILES, with the project's names."""
+    names = {"program": facts.program, "package": facts.package}
+    return [
+        (path.format(**names), None if source is None else source.format(**names))
+        for path, source in DEB_FILES
+    ]
+
+
+def deb(release: Release, path: Path, arch: str, unpacked: Path) -> Path:
+    """Checks what the .deb of ARCH holds; its program, written under UNPACKED."""
+    facts = release.facts
+    if path.name != facts.deb(arch):
+        raise Fault(f"{path} holds a package for {arch}")
+    say(str(path))
+    wanted = deb_files(facts)
+    held: dict[str, bytes] = {}
+    with opened(path) as package:
+        fields = package.debcontrol()
+        print("\n".join(f"{name}: {fields[name]}" for name in DEB_FIELDS if name in fields))
+        data = package.data.tgz()
+        members = [member for member in data.getmembers() if not member.isdir()]
+        if [member.name for member in members] != [name for name, _ in wanted]:
+            print("\n".join(member.name for member in members))
+            raise Fault(f"{path} does not hold what it should")
+        for member in members:
+            extracted = data.extractfile(member)
+            held[member.name] = b"" if extracted is None else extracted.read()
+    for name, source in wanted:
+        if source is None:
+            continue
+        try:
+            text: bytes | None = gzip.decompress(held[name]) if name.endswith(".gz") else held[name]
+        except (OSError, EOFError):
+            text = None
+        if text != release.tree(source):
+            raise Fault(f"{path}: {name[1:]} is not {source}")
+    program = unpacked / arch / wanted[0][0]
+    program.parent.mkdir(parents=True)
+    program.write_bytes(held[wanted[0][0]])
+    program.chmod(0o755)
+    return program
+
+
+def debs(release: Release, arches: list[str], unpacked: Path) -> None:
+    programs = [deb(release, path, arch, unpacked) for path, arch in zip(release.debs, arches)]
+    say("each holds the program, the man page, README.md, NEWS.md, the changelog and the copyright")
+    tool("packaging/check-hardening", *map(str, programs))
+
+
+def tool(*command: str) -> None:
+    """Runs one of the tree's own checks, which says why if it fails."""
+    status = subprocess.run([str(ROOT / command[0]), *command[1:]]).returncode
+    if status != 0:
+        raise ToolFailed(status)
+
+
+def zip_top(facts: project.Facts, platform: str) -> str:
+    """The one folder of the platform's .zip."""
+    return facts.windows(platform, "zip").removesuffix(".zip")
+
+
+def check_zip(release: Release, row: platforms.Platform) -> None:
+    """What the .zip holds, against this tree, as windows check-zip checks it and says so."""
+    say(
+        "the .zip holds the .exe, the Windows README, the license and the runtime's licenses,"
+        " with CR LF"
+    )
+    facts = release.facts
+    try:
+        with zipfile.ZipFile(release.path(facts.windows(row.name, "zip"))) as archive:
+            print("\n".join(zipcheck.names(archive)))
+            zipcheck.check(archive, zip_top(facts, row.name), facts.version, facts.root)
+    except (zipcheck.ZipError, zipfile.BadZipFile, OSError) as error:
+        print(f"check-zip: {error}", file=sys.stderr)
+        raise ToolFailed(1) from error
+
+
+@dataclass(frozen=True)
+class Codes:
+    """The installer's upgrade code, fixed in the .wxs, and the version's product code."""
+
+    upgrade: str
+    product: str
+
+    @classmethod
+    def of(cls, facts: project.Facts) -> Codes:
+        wix = "{http://schemas.microsoft.com/wix/2006/wi}"
+        product = ElementTree.parse(facts.root / WXS).getroot().find(f"{wix}Product")
+        upgrade = None if product is None else product.get("UpgradeCode")
+        if upgrade is None:
+            raise Fault(f"{WXS} gives no UpgradeCode")
+        return cls(upgrade, msicodes.codes(upgrade, facts.version, [])[0])
+
+
+def made(epoch: int) -> str:
+    """The time of the changelog's newest entry, as the summary shows it."""
+    return time.strftime(msi.TIME_FORMAT, time.gmtime(epoch))
+
+
+def summary(facts: project.Facts, platform: str) -> list[tuple[str, str]]:
+    """Each property of the summary, and a pattern of what it must be. Made at
+    the time of the changelog's newest entry, as every release file."""
+    arch = platform.removeprefix("windows-")
+    return [
+        ("Title", re.escape("Installation Database")),
+        ("Subject", re.escape(f"{facts.program} {facts.version} installer")),
+        ("Author", re.escape(MANUFACTURER)),
+        ("Keywords", "Installer"),
+        ("Comments", re.escape(COMMENTS)),
+        ("Template", re.escape(f"{arch};1033")),
+        ("Revision number (UUID)", r"\{[0-9A-F-]{36}\}"),
+        ("Created", re.escape(made(facts.epoch))),
+        ("Last saved", re.escape(made(facts.epoch))),
+        ("Version", re.escape("500 (1f4)")),
+        ("Source", re.escape("2 (2)")),
+        ("Application", r"msitools [0-9.]+"),
+        ("Security", re.escape("2 (2)")),
+    ]
+
+
+@dataclass(frozen=True)
+class Table:
+    """What one of the .msi's tables must hold, and what is said if it does not.
+
+    match: "rows", exactly these (each cut to `columns`, where given);
+    "first", its first row begins with the one given; "holds", its first
+    column has each of the rows' one value. shown: "rows", its rows before
+    the check; "labelled", its rows after its name; "fault", its rows if the
+    check fails; "after", its name and its first column once it passes; "",
+    nothing."""
+
+    name: str
+    rows: tuple[tuple[str, ...], ...]
+    fault: str
+    columns: tuple[int, ...] | None = None
+    match: str = "rows"
+    shown: str = "fault"
+
+
+def tables(facts: project.Facts, codes: Codes) -> tuple[Table, ...]:
+    version, program = facts.version, facts.program
+    upgrade = f"{{{codes.upgrade}}}"
+    installdir = "INSTALLDIR"
+    # 256: each component is 64-bit, so that it goes into the 64-bit Program Files.
+    components = [("Program", installdir, "256"), ("Readme", installdir, "256")]
+    components += [("License", installdir, "256"), ("Licenses", installdir, "256")]
+    return (
+        Table(
+            "Property",
+            (
+                ("ALLUSERS", "1"),
+                ("ARPNOMODIFY", "1"),
+                ("ARPCOMMENTS", COMMENTS),
+                ("Manufacturer", MANUFACTURER),
+                ("ProductLanguage", "1033"),
+                ("ProductCode", f"{{{codes.product}}}"),
+                ("ProductName", program),
+                ("ProductVersion", version),
+                ("UpgradeCode", upgrade),
+                ("SecureCustomProperties", "WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED"),
+            ),
+            "the .msi's properties are not as expected",
+            shown="rows",
+        ),
+        Table(
+            "Directory",
+            (
+                (installdir, "ProgramFiles64Folder", program),
+                ("ProgramFiles64Folder", "TARGETDIR", "."),
+                ("TARGETDIR", "", "SourceDir"),
+            ),
+            f"the .msi does not install into Program Files\\{program}",
+        ),
+        Table(
+            "File",
+            (
+                (f"{program}.exe", "Program", f"{program}.exe"),
+                ("README.txt", "Readme", "README.txt"),
+                ("LICENSE.txt", "License", "LICENSE.txt"),
+                ("THIRD_PARTY_LICENSES.txt", "Licenses", "THIRD-PARTY-LICENSES.txt"),
+            ),
+            "the .msi's files are not as expected",
+            columns=(0, 1, 2),
+        ),
+        Table(
+            "Component",
+            tuple(components),
+            "the .msi's components are not as expected",
+            columns=(0, 2, 3),
+        ),
+        # '=' sets it at install, '-' takes it out at removal, '*' makes it
+        # the system's; "[~];" puts it after what is there.
+        Table(
+            "Environment",
+            (("PathEntry", "=-*PATH", "[~];[INSTALLDIR]", "Program"),),
+            "the .msi does not add its folder to the end of the system PATH",
+            shown="labelled",
+        ),
+        Table(
+            "Upgrade",
+            (
+                (upgrade, "", version, "", "1", "", "WIX_UPGRADE_DETECTED"),
+                (upgrade, version, "", "", "2", "", "WIX_DOWNGRADE_DETECTED"),
+            ),
+            "the .msi does not replace lower versions and detect higher ones",
+            shown="rows",
+        ),
+        Table(
+            "LaunchCondition",
+            (("NOT WIX_DOWNGRADE_DETECTED",),),
+            "the .msi does not refuse to downgrade",
+            columns=(0,),
+            match="first",
+            shown="",
+        ),
+        Table(
+            "CustomAction",
+            (("SetInstallLocation", "51", "ARPINSTALLLOCATION", "[INSTALLDIR]", ""),),
+            "the .msi does not give Settings the folder it installs into",
+            shown="",
+        ),
+        Table(
+            "InstallExecuteSequence",
+            tuple((action,) for action in MSI_ACTIONS),
+            "the .msi's install sequence lacks {}",
+            columns=(0,),
+            match="holds",
+            shown="after",
+        ),
+    )
+
+
+def check_table(expected: Table, rows: list[tuple[str, ...]]) -> None:
+    """Says what the table shows, and raises Fault if it is not as expected."""
+    text = "\n".join("\t".join(row) for row in rows)
+    if expected.shown == "rows":
+        print(text)
+    elif expected.shown == "labelled":
+        print(f"{expected.name}: {text}")
+    cut = [tuple(row[i] for i in expected.columns or range(len(row))) for row in rows]
+    if expected.match == "holds":
+        held = [row[0] for row in cut]
+        for (action,) in expected.rows:
+            if action not in held:
+                raise Fault(expected.fault.format(action))
+        print(f"{expected.name}: {''.join(value + ' ' for value in held)}")
+        return
+    good = (
+        cut[:1] == list(expected.rows) if expected.match == "first" else cut == list(expected.rows)
+    )
+    if not good:
+        if expected.shown == "fault":
+            print("\n".join("\t".join(row) for row in cut))
+        raise Fault(expected.fault)
+
+
+def check_msi(release: Release, row: platforms.Platform) -> None:
+    """The .msi's summary and tables, and its files against the .zip's."""
+    facts = release.facts
+    say("the .msi: its summary, its properties, its tables and its files")
+    path = release.path(facts.windows(row.name, "msi"))
+    codes = Codes.of(facts)
+    try:
+        with msi.Installer(path) as installer:
+            shown = installer.summary()
+            print("\n".join(f"{label}: {value}" for label, value in shown))
+            wanted = summary(facts, row.name)
+            if [label for label, _ in shown] != [label for label, _ in wanted] or not all(
+                re.fullmatch(pattern, value) for (_, value), (_, pattern) in zip(shown, wanted)
+            ):
+                raise Fault("the .msi's summary is not as expected")
+            # The package code, which tells packages apart, is not the product's.
+            if dict(shown)["Revision number (UUID)"] == f"{{{codes.product}}}":
+                raise Fault("the .msi's package code is its product code")
+            for expected in tables(facts, codes):
+                check_table(expected, installer.table(expected.name))
+            installed = installer.files()
+    except (msi.MsiError, OSError, EOFError) as error:
+        raise Fault(f"{path} cannot be read: {error}") from error
+    top = zip_top(facts, row.name)
+    with zipfile.ZipFile(release.path(facts.windows(row.name, "zip"))) as archive:
+        for name, in_zip in MSI_FILES:
+            try:
+                same = installed.get(f"{facts.program}/{name}") == archive.read(f"{top}/{in_zip}")
+            except KeyError:
+                same = False
+            if not same:
+                raise Fault(f"{name} in the .msi is not the one in the .zip")
+    print("the .msi's files are the .zip's, byte for byte")
+
+
+def check_exe(release: Release, row: platforms.Platform, work: Path) -> None:
+    """The .exe of the .zip, which is the .msi's too, as Windows needs it."""
+    facts = release.facts
+    top = zip_top(facts, row.name)
+    exe = work / top / "bin" / f"{facts.program}.exe"
+    exe.parent.mkdir(parents=True)
+    with zipfile.ZipFile(release.path(facts.windows(row.name, "zip"))) as archive:
+        exe.write_bytes(archive.read(f"{top}/bin/{facts.program}.exe"))
+    tool("packaging/windows/check-exe", str(exe), facts.version)
+
+
+def read_sums(path: Path) -> list[tuple[str | None, str]]:
+    """Each line's sum and name; a line not of sha256sum's form is all name."""
+    try:
+        lines = path.read_text(encoding="utf-8").splitlines()
+    except OSError as error:
+        raise Fault(f"{path} cannot be read: {error.strerror}") from error
+    found: list[tuple[str | None, str]] = []
+    for line in lines:
+        parsed = re.fullmatch(r"([0-9a-f]{64})  (.*)", line)
+        found.append((parsed[1], parsed[2]) if parsed else (None, line))
+    return found
+
+
+def sha256(path: Path) -> str | None:
+    digest = hashlib.sha256()
+    try:
+        with open(path, "rb") as file:
+            while chunk := file.read(1 << 20):
+                digest.update(chunk)
+    except OSError:
+        return None
+    return digest.hexdigest()
+
+
+def sums(release: Release) -> None:
+    say("SHA256SUMS lists every file to publish, and nothing else")
+    listed = read_sums(release.path("SHA256SUMS"))
+    wanted = release.facts.release_files(release.rows)
+    difference = normal_diff(sorted(name for _, name in listed), sorted(wanted))
+    if difference:
+        print("\n".join(difference))
+        raise Fault("SHA256SUMS (<) does not list the release's files (>)")
+    failed = False
+    for digest, name in listed:
+        found = sha256(release.path(name))
+        if found != digest:
+            print(f"{name}: FAILED{' open or read' if found is None else ''}")
+            failed = True
+    if failed:
+        raise Fault("a file does not match its sum in SHA256SUMS")
+    print(f"{len(wanted)} files, each matching its sum")
+
+
+def git(root: Path, *args: str) -> str:
+    return subprocess.run(
+        ["git", "-C", str(root), *args], check=True, stdout=subprocess.PIPE, text=True
+    ).stdout
+
+
+def tracked(root: Path) -> dict[str, int]:
+    """Each tracked file, with the mode git archive gives it."""
+    modes: dict[str, int] = {}
+    for entry in git(root, "ls-files", "-s", "-z").split("\0"):
+        if entry:
+            stage, name = entry.split("\t", 1)
+            modes[name] = GIT_MODES.get(stage.split()[0], 0)
+    return modes
+
+
+def entries(archive: tarfile.TarFile) -> Iterator[tarfile.TarInfo]:
+    try:
+        yield from archive
+    except (tarfile.TarError, OSError, EOFError) as error:
+        raise Fault(f"the tarball cannot be read: {error}") from error
+
+
+def source(release: Release) -> None:
+    """The source tarball: the tracked files under one folder, as git archive writes them."""
+    say("the source tarball is the tracked files under one folder")
+    facts = release.facts
+    top = facts.source_tarball.removesuffix(".tar.gz")
+    modes = {f"{top}/{name}": mode for name, mode in tracked(facts.root).items()}
+    # git archive gives every entry the commit's time.
+    commit_time = int(git(facts.root, "log", "-1", "--format=%ct", "HEAD"))
+    path = release.path(facts.source_tarball)
+    try:
+        archive = tarfile.open(path, "r:gz")
+    except (tarfile.TarError, OSError) as error:
+        raise Fault(f"the tarball cannot be read: {error}") from error
+    with archive:
+        members = list(entries(archive))
+    listed = sorted(member.name for member in members if not member.isdir())
+    difference = normal_diff(listed, sorted(modes))
+    if difference:
+        print("\n".join(difference))
+        raise Fault("the tarball is not the tracked files")
+    for member in members:
+        mode = FOLDER_MODE if member.isdir() else modes[member.name]
+        if member.mode != mode:
+            raise Fault(f"the tarball's {member.name} has mode {member.mode:o}, not {mode:o}")
+        if (member.uid, member.gid) != (0, 0):
+            raise Fault(
+                f"the tarball's {member.name} is owned by {member.uid}:{member.gid}, not root"
+            )
+        if member.mtime != commit_time:
+            when = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(member.mtime))
+            raise Fault(f"the tarball's {member.name} is of {when}, not of the commit's time")
+    print(f"{len(listed)} files under {top}/")
+
+
+def default_dist() -> Path:
+    """build/dist of this tree, as a path from here where it is below here."""
+    dist = ROOT / "build" / "dist"
+    try:
+        return dist.relative_to(Path.cwd())
+    except ValueError:
+        return dist
+
+
+def arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "dist",
+        metavar="DIST",
+        type=Path,
+        nargs="?",
+        help="the folder of the release's files (default: build/dist of this tree)",
+    )
+
+
+def main(args: argparse.Namespace) -> int:
+    dist: Path = args.dist or default_dist()
+    release = Release(dist, project.read(), platforms.read())
+    try:
+        with tempfile.TemporaryDirectory() as scratch:
+            work = Path(scratch)
+            present(release)
+            versions(release)
+            arches = lintian(release)
+            debs(release, arches, work / "debs")
+            for row in release.windows:
+                check_zip(release, row)
+                check_msi(release, row)
+                check_exe(release, row, work / row.name)
+            sums(release)
+            source(release)
+    except Fault as fault:
+        print(f"check-release: {fault}", file=sys.stderr)
+        return 1
+    except ToolFailed as failed:
+        return failed.status
+    status = licenses.main(argparse.Namespace(dist=dist, files=[]))
+    if status == 0:
+        say("all good")
+    return status

@@ -1,0 +1,482 @@
+"""check-release names each fault of a release folder that its own checks
+find: a file missing, one version not everywhere, what a .deb holds, the
+.zip, SHA256SUMS and the source tarball; each on a small release made in
+tmp_path from a small tree (small_release.py), then damaged one way. The
+.msi's are in test_check_release_msi.py."""
+
+from __future__ import annotations
+
+import gzip
+import hashlib
+import io
+import subprocess
+import tarfile
+from collections.abc import Callable
+from pathlib import Path
+
+import pytest
+
+from releng.check import release
+from releng.tests.harness import environment
+from releng.tests.small_release import (
+    CHANGELOG,
+    DOC,
+    EPOCH,
+    TEXTS,
+    VERSION,
+    WINDOWS,
+    Made,
+    fault,
+    make,
+    windows_files,
+    write_tree,
+)
+
+
+@pytest.fixture
+def made(tmp_path: Path, table: Path) -> Made:
+    return make(tmp_path, table)
+
+
+def test_the_fixture_s_facts_are_its_tree_s(made: Made) -> None:
+    facts = made.facts
+    assert (facts.version, facts.changelog_version, facts.epoch) == (VERSION, VERSION, EPOCH)
+
+
+# --- Every file that the rest reads -------------------------------------
+
+
+@pytest.mark.needs("dpkg-deb")
+@pytest.mark.parametrize(
+    "missing",
+    [
+        f"feet-to-inches_{VERSION}_arm64.deb",
+        f"feet_to_inches-{VERSION}-{WINDOWS}.zip",
+        f"feet_to_inches-{VERSION}-{WINDOWS}.msi",
+        f"feet_to_inches-{VERSION}.tar.gz",
+    ],
+)
+def test_a_missing_file_is_named(
+    made: Made, missing: str, capfd: pytest.CaptureFixture[str]
+) -> None:
+    made.deb("amd64")
+    made.deb("arm64")
+    for name in (f"feet_to_inches-{VERSION}-{WINDOWS}.{kind}" for kind in ("zip", "msi")):
+        (made.dist / name).write_bytes(b"")
+    (made.dist / f"feet_to_inches-{VERSION}.tar.gz").write_bytes(b"")
+    release.present(made.release)
+    assert capfd.readouterr().out.count(str(made.dist)) == 5  # as ls -l lists them
+    (made.dist / missing).unlink()
+    assert fault(lambda: release.present(made.release)) == f"{made.dist / missing} is missing"
+
+
+# --- One version everywhere ----------------------------------------------
+
+
+def _changelog_at(version: str) -> dict[str, str]:
+    return {"debian/changelog": CHANGELOG.replace(f"({VERSION})", f"({version})")}
+
+
+@pytest.mark.needs("dpkg-deb")
+@pytest.mark.parametrize(
+    "texts, deb_version, said",
+    [
+        ({}, VERSION, None),
+        (_changelog_at("2.0.0"), VERSION, f"debian/changelog is not at {VERSION}"),
+        (
+            {"man/feet_to_inches.1": ".Dd December 20, 2026\n.Os feet_to_inches 2.0.0\n"},
+            VERSION,
+            f"the man page is not at {VERSION}",
+        ),
+        # Only the newest entry counts, and the whole version.
+        (
+            {"NEWS.md": f"# News\n\n## 2.0.0 (2026-01-01)\n\n## {VERSION} (2026-12-20)\n"},
+            VERSION,
+            f"NEWS.md's newest entry is not {VERSION}",
+        ),
+        ({"NEWS.md": f"# News\n\n## {VERSION}.1 (2026-12-20)\n"}, VERSION, "NEWS.md's newest"),
+        ({}, "2.0.0", f"feet-to-inches_{VERSION}_arm64.deb is not at {VERSION}"),
+    ],
+    ids=["agree", "changelog", "man page", "NEWS.md order", "NEWS.md version", "deb control"],
+)
+def test_one_version_everywhere(
+    made: Made, texts: dict[str, str], deb_version: str, said: str | None
+) -> None:
+    made.deb("amd64")
+    made.deb("arm64", version=deb_version)
+    write_tree(made.tree, texts)
+    if said is None:
+        release.versions(made.release)
+    else:
+        assert said in fault(lambda: release.versions(made.release))
+
+
+@pytest.mark.needs("dpkg-deb")
+def test_a_missing_dbgsym_is_named_before_lintian_runs(made: Made) -> None:
+    made.deb("amd64")
+    made.deb("arm64")
+    made.deb("amd64", dbgsym=True)
+    said = fault(lambda: release.lintian(made.release))
+    assert said == f"{made.dist / f'feet-to-inches-dbgsym_{VERSION}_arm64.deb'} is missing"
+
+
+# --- What each .deb holds ------------------------------------------------
+
+
+@pytest.mark.needs("dpkg-deb")
+def test_a_good_deb_shows_its_fields_and_gives_its_program(
+    made: Made, tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    program = release.deb(made.release, made.deb("amd64"), "amd64", tmp_path / "unpacked")
+    assert program == tmp_path / "unpacked/amd64/usr/bin/feet_to_inches"
+    assert program.read_bytes() == b"\x7fELF, as a program" and program.stat().st_mode & 0o111
+    assert capsys.readouterr().out.splitlines()[1:] == [
+        "Package: feet-to-inches",
+        f"Version: {VERSION}",
+        "Architecture: amd64",
+        "Depends: libc6 (>= 2.34)",
+        "Installed-Size: 36",
+    ]
+
+
+HOLDS = "does not hold what it should"
+
+
+@pytest.mark.needs("dpkg-deb")
+@pytest.mark.parametrize(
+    "changes, said",
+    [
+        ({"usr/bin/other": b"\x7fELF"}, HOLDS),
+        ({"usr/share/man/man1/feet_to_inches.1.gz": None}, HOLDS),
+        ({f"{DOC}/changelog.gz": None}, HOLDS),
+        ({f"{DOC}/README.md": b"# feet_to_inches\n"}, HOLDS),
+        (
+            {f"{DOC}/README.md.gz": gzip.compress(b"# another\n")},
+            f"/{DOC}/README.md.gz is not README.md",
+        ),
+        ({f"{DOC}/NEWS.md.gz": b"# News, not compressed\n"}, f"/{DOC}/NEWS.md.gz is not NEWS.md"),
+        ({f"{DOC}/copyright": b"Format: other\n"}, f"/{DOC}/copyright is not debian/copyright"),
+        (
+            {"usr/share/man/man1/feet_to_inches.1.gz": gzip.compress(b".Os feet_to_inches 2.0\n")},
+            "/usr/share/man/man1/feet_to_inches.1.gz is not man/feet_to_inches.1",
+        ),
+    ],
+    ids=[
+        "extra file",
+        "no man page",
+        "no changelog",
+        "README not compressed",
+        "other README",
+        "NEWS not gzip",
+        "other copyright",
+        "other man page",
+    ],
+)
+def test_each_fault_of_a_deb_s_contents_is_named(
+    made: Made, tmp_path: Path, changes: dict[str, bytes | None], said: str
+) -> None:
+    deb = made.deb("amd64", changes=changes)
+    assert said in fault(lambda: release.deb(made.release, deb, "amd64", tmp_path / "unpacked"))
+
+
+@pytest.mark.needs("dpkg-deb")
+def test_a_deb_that_holds_another_architecture_is_named(made: Made, tmp_path: Path) -> None:
+    deb = made.deb("amd64", holds="arm64")
+    arch = release.control(deb)["Architecture"]
+    said = fault(lambda: release.deb(made.release, deb, arch, tmp_path / "unpacked"))
+    assert said == f"{deb} holds a package for arm64"
+
+
+@pytest.mark.needs("dpkg-deb")
+def test_a_deb_cut_short_is_named(made: Made, tmp_path: Path) -> None:
+    deb = made.deb("amd64")
+    deb.write_bytes(deb.read_bytes()[: deb.stat().st_size // 2])
+    said = fault(lambda: release.deb(made.release, deb, "amd64", tmp_path / "unpacked"))
+    assert said.startswith(f"{deb} cannot be read: ")
+
+
+# --- The .zip --------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "drop, said",
+    [
+        (None, None),
+        ("THIRD-PARTY-LICENSES.txt", "the .zip holds"),
+        ("README.txt", "the .zip holds"),
+    ],
+)
+def test_a_zip_missing_a_file_is_named(
+    made: Made, drop: str | None, said: str | None, capsys: pytest.CaptureFixture[str]
+) -> None:
+    files = windows_files(made.tree)
+    if drop:
+        del files[drop]
+    made.zip(files)
+    row = made.release.windows[0]
+    if said is None:
+        release.check_zip(made.release, row)
+        return
+    with pytest.raises(release.ToolFailed):
+        release.check_zip(made.release, row)
+    assert capsys.readouterr().err.startswith(f"check-zip: {said}")
+
+
+def test_the_zip_is_checked_against_its_tree(
+    made: Made, capsys: pytest.CaptureFixture[str]
+) -> None:
+    made.zip()
+    write_tree(made.tree, {"LICENSE": "MIT License, changed\n"})
+    with pytest.raises(release.ToolFailed):
+        release.check_zip(made.release, made.release.windows[0])
+    assert "LICENSE.txt in the .zip" in capsys.readouterr().err
+
+
+# --- SHA256SUMS ------------------------------------------------------------
+
+
+@pytest.fixture
+def summed(made: Made) -> Made:
+    """Every release file of the platforms, each its name's bytes, and SHA256SUMS."""
+    made.dist.mkdir()
+    lines = []
+    for name in made.facts.release_files(made.rows):
+        (made.dist / name).write_bytes(name.encode())
+        lines.append(f"{hashlib.sha256(name.encode()).hexdigest()}  {name}\n")
+    (made.dist / "SHA256SUMS").write_text("".join(lines), encoding="utf-8")
+    return made
+
+
+def _lines(made: Made, change: Callable[[list[str]], list[str]]) -> None:
+    sums = made.dist / "SHA256SUMS"
+    sums.write_text("".join(change(sums.read_text().splitlines(True))), encoding="utf-8")
+
+
+DEB = f"feet-to-inches_{VERSION}_arm64.deb"
+SOURCE = f"feet_to_inches-{VERSION}.tar.gz"  # the first line of SHA256SUMS
+NOT_LISTED = "SHA256SUMS (<) does not list the release's files (>)"
+NOT_MATCHING = "a file does not match its sum in SHA256SUMS"
+
+
+@pytest.mark.parametrize(
+    "change, said, shown",
+    [
+        # The source, two .debs and their dbgsyms, two static tarballs, the .msi and the .zip.
+        (lambda made: None, None, "9 files, each matching its sum"),
+        (lambda made: _lines(made, lambda lines: lines[1:]), NOT_LISTED, f"> {SOURCE}"),
+        (
+            lambda made: _lines(made, lambda lines: lines + [f"{'0' * 64}  x.buildinfo\n"]),
+            NOT_LISTED,
+            "< x.buildinfo",
+        ),
+        # Not sha256sum's form: one blank where it writes two.
+        (
+            lambda made: _lines(made, lambda lines: [lines[0].replace("  ", " ")] + lines[1:]),
+            NOT_LISTED,
+            f"< {hashlib.sha256(SOURCE.encode()).hexdigest()} {SOURCE}",
+        ),
+        (lambda made: (made.dist / DEB).write_bytes(b"damaged"), NOT_MATCHING, f"{DEB}: FAILED"),
+        (lambda made: (made.dist / DEB).unlink(), NOT_MATCHING, f"{DEB}: FAILED open or read"),
+    ],
+    ids=["good", "a file not listed", "another listed", "not of its form", "damaged", "missing"],
+)
+def test_sha256sums_lists_every_file_each_with_its_sum(
+    summed: Made,
+    change: Callable[[Made], object],
+    said: str | None,
+    shown: str,
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    change(summed)
+    if said is None:
+        release.sums(summed.release)
+    else:
+        assert fault(lambda: release.sums(summed.release)) == said
+    assert shown in capsys.readouterr().out.splitlines()
+
+
+def test_no_sha256sums_is_named(summed: Made) -> None:
+    (summed.dist / "SHA256SUMS").unlink()
+    assert fault(lambda: release.sums(summed.release)).endswith(
+        "SHA256SUMS cannot be read: No such file or directory"
+    )
+
+
+@pytest.mark.needs("diff")
+@pytest.mark.parametrize(
+    "old, new",
+    [
+        ([], ["a"]),
+        (["a"], []),
+        (["a", "b", "c"], ["a", "c"]),
+        (["a", "c"], ["a", "b", "c"]),
+        (["a", "b"], ["a", "x"]),
+        (["a", "b", "c", "d", "e"], ["x", "b", "y", "z", "e", "f", "g"]),
+        (["a", "b", "c"], ["a", "b", "c"]),
+    ],
+)
+def test_differences_are_shown_as_diff_shows_them(
+    tmp_path: Path, old: list[str], new: list[str]
+) -> None:
+    for name, lines in ("old", old), ("new", new):
+        (tmp_path / name).write_text("".join(f"{line}\n" for line in lines))
+    shown = subprocess.run(["diff", "old", "new"], cwd=tmp_path, stdout=subprocess.PIPE, text=True)
+    assert release.normal_diff(old, new) == shown.stdout.splitlines()
+
+
+# --- The source tarball ----------------------------------------------------
+
+TOP = f"feet_to_inches-{VERSION}"
+# Before the changelog's time, as a commit is.
+COMMITTED = EPOCH - 3600
+
+
+def git(tree: Path, *args: str) -> None:
+    when = f"@{COMMITTED} +0000"
+    env = {**environment(), "GIT_AUTHOR_DATE": when, "GIT_COMMITTER_DATE": when}
+    identity = ["-c", "user.name=test", "-c", "user.email=test@localhost"]
+    subprocess.run(
+        ["git", "-C", str(tree), *identity, *args], env=env, check=True, stdout=subprocess.DEVNULL
+    )
+
+
+@pytest.fixture
+def archived(made: Made) -> Path:
+    """The tree as a clone of its own, with a program in it, and its source
+    tarball as the release makes it."""
+    (made.tree / "packaging" / "release").write_text("#!/bin/sh\n")
+    (made.tree / "packaging" / "release").chmod(0o755)
+    git(made.tree, "init", "-q")
+    git(made.tree, "add", "-A")
+    git(made.tree, "-c", "commit.gpgsign=false", "commit", "-q", "-m", "tree")
+    made.dist.mkdir()
+    tarball = made.dist / made.facts.source_tarball
+    git(
+        made.tree,
+        "-c",
+        "tar.umask=022",
+        "archive",
+        "--format=tar.gz",
+        f"--prefix={TOP}/",
+        "-o",
+        str(tarball),
+        "HEAD",
+    )
+    return tarball
+
+
+def retar(tarball: Path, change: Callable[[list[tarfile.TarInfo]], None]) -> None:
+    """The tarball again, its entries changed."""
+    with tarfile.open(tarball) as archive:
+        members = archive.getmembers()
+        # By the entry, which a change may rename; one it adds is empty.
+        data: dict[int, bytes] = {}
+        for member in members:
+            extracted = archive.extractfile(member)
+            if extracted is not None:
+                data[id(member)] = extracted.read()
+    change(members)
+    with tarfile.open(tarball, "w:gz") as archive:
+        for member in members:
+            archive.addfile(
+                member, io.BytesIO(data.get(id(member), b"")) if member.isfile() else None
+            )
+
+
+def _entry(name: str, **changes: object) -> Callable[[list[tarfile.TarInfo]], None]:
+    def change(members: list[tarfile.TarInfo]) -> None:
+        (member,) = [
+            m for m in members if m.name == f"{TOP}/{name}" or m.name == TOP and name == ""
+        ]
+        for key, value in changes.items():
+            setattr(member, key, value)
+
+    return change
+
+
+def _drop(name: str) -> Callable[[list[tarfile.TarInfo]], None]:
+    def change(members: list[tarfile.TarInfo]) -> None:
+        members[:] = [m for m in members if m.name != f"{TOP}/{name}"]
+
+    return change
+
+
+def _add(name: str) -> Callable[[list[tarfile.TarInfo]], None]:
+    def change(members: list[tarfile.TarInfo]) -> None:
+        added = tarfile.TarInfo(f"{TOP}/{name}")
+        added.mode, added.mtime = 0o644, COMMITTED
+        members.append(added)
+
+    return change
+
+
+def _other_top(members: list[tarfile.TarInfo]) -> None:
+    for member in members:
+        member.name = member.name.replace(TOP, "feet_to_inches", 1)
+
+
+NOT_TRACKED = "the tarball is not the tracked files"
+
+
+@pytest.mark.needs("git")
+@pytest.mark.parametrize(
+    "change, said, shown",
+    [
+        # The texts, the .wxs and the program.
+        (None, None, f"{len(TEXTS) + 2} files under {TOP}/"),
+        (_drop("NEWS.md"), NOT_TRACKED, f"> {TOP}/NEWS.md"),
+        (_add("build/left-over"), NOT_TRACKED, f"< {TOP}/build/left-over"),
+        (_other_top, NOT_TRACKED, "< feet_to_inches/NEWS.md"),
+        (_entry("NEWS.md", mode=0o600), f"the tarball's {TOP}/NEWS.md has mode 600, not 644", None),
+        (
+            _entry("packaging/release", mode=0o644),
+            f"the tarball's {TOP}/packaging/release has mode 644, not 755",
+            None,
+        ),
+        (_entry("man", mode=0o700), f"the tarball's {TOP}/man has mode 700, not 755", None),
+        (
+            _entry("README.md", mtime=EPOCH),
+            f"the tarball's {TOP}/README.md is of 2026-12-20 06:00:00 UTC,"
+            " not of the commit's time",
+            None,
+        ),
+        (
+            _entry("", uid=1000, gid=1000),
+            f"the tarball's {TOP} is owned by 1000:1000, not root",
+            None,
+        ),
+    ],
+    ids=[
+        "good",
+        "file missing",
+        "file more",
+        "other folder",
+        "mode",
+        "not executable",
+        "folder mode",
+        "time",
+        "owner",
+    ],
+)
+def test_the_source_tarball_is_the_tracked_files_as_git_archive_writes_them(
+    made: Made,
+    archived: Path,
+    change: Callable[[list[tarfile.TarInfo]], None] | None,
+    said: str | None,
+    shown: str | None,
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    if change is not None:
+        retar(archived, change)
+    if said is None:
+        release.source(made.release)
+    else:
+        assert fault(lambda: release.source(made.release)) == said
+    if shown is not None:
+        assert shown in capsys.readouterr().out.splitlines()
+
+
+@pytest.mark.needs("git")
+def test_a_source_tarball_cut_short_is_named(made: Made, archived: Path) -> None:
+    archived.write_bytes(archived.read_bytes()[: archived.stat().st_size // 2])
+    assert fault(lambda: release.source(made.release)).startswith("the tarball cannot be read: ")

@@ -1,0 +1,197 @@
+"""check-release names each fault of the .msi that its own checks find: in
+its summary, its tables, its files against the .zip's; on one that make-msi
+builds in tmp_path from a small tree's files, then damaged one way, most by
+msibuild. And what it reads of the .msi is what msitools read."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from releng.check import release
+from releng.tests.small_release import EPOCH, VERSION, Made, fault, make, windows_files
+from releng.windows import msi as reader
+from releng.windows import msitimes
+
+# The dist stage has make-msi's tools, and python3-olefile, which reads the .msi.
+pytestmark = [pytest.mark.stage("dist"), pytest.mark.needs("wixl", "msibuild", "msiinfo")]
+
+
+@pytest.fixture
+def made(tmp_path: Path, table: Path) -> Made:
+    return make(tmp_path, table)
+
+
+# Each a change that msibuild makes to the .msi that make-msi built.
+QUERIES = [
+    (
+        "UPDATE Property SET Value='0' WHERE Property='ALLUSERS'",
+        "the .msi's properties are not as expected",
+    ),
+    (
+        "DELETE FROM Property WHERE Property='ARPNOMODIFY'",
+        "the .msi's properties are not as expected",
+    ),
+    (
+        "UPDATE Directory SET DefaultDir='other' WHERE Directory='INSTALLDIR'",
+        "the .msi does not install into Program Files\\feet_to_inches",
+    ),
+    (
+        "UPDATE File SET FileName='readme.txt' WHERE File='README.txt'",
+        "the .msi's files are not as expected",
+    ),
+    (
+        "UPDATE Component SET Attributes=0 WHERE Component='Licenses'",
+        "the .msi's components are not as expected",
+    ),
+    (
+        "UPDATE Environment SET Value='[INSTALLDIR];[~]'",
+        "the .msi does not add its folder to the end of the system PATH",
+    ),
+    ("DELETE FROM Environment", "the .msi does not add its folder to the end of the system PATH"),
+    (
+        "DELETE FROM Upgrade WHERE ActionProperty='WIX_DOWNGRADE_DETECTED'",
+        "the .msi does not replace lower versions and detect higher ones",
+    ),
+    ("DELETE FROM LaunchCondition", "the .msi does not refuse to downgrade"),
+    ("DELETE FROM CustomAction", "the .msi does not give Settings the folder it installs into"),
+]
+QUERIES += [
+    (
+        f"DELETE FROM InstallExecuteSequence WHERE Action='{action}'",
+        f"the .msi's install sequence lacks {action}",
+    )
+    for action in release.MSI_ACTIONS
+]
+
+
+@pytest.fixture
+def msi(made: Made) -> Path:
+    """A good .msi, and the .zip beside it."""
+    made.zip()
+    return made.msi()
+
+
+@pytest.mark.parametrize("query, said", QUERIES, ids=[query.lower() for query, _ in QUERIES])
+def test_each_fault_of_the_msi_s_tables_is_named(
+    made: Made, msi: Path, query: str, said: str
+) -> None:
+    release.check_msi(made.release, made.release.windows[0])
+    subprocess.run(["msibuild", str(msi), "-q", query], check=True)
+    assert fault(lambda: release.check_msi(made.release, made.release.windows[0])) == said
+
+
+def _resummarize(msi: Path, subject: str, package_code: str) -> None:
+    """The summary as make-msi has msibuild write it, with the times it then sets."""
+    summary = [subject, release.MANUFACTURER, "x64;1033", f"{{{package_code}}}"]
+    subprocess.run(["msibuild", str(msi), "-s", *summary], check=True)
+    msitimes.set_times(msi, EPOCH)
+
+
+OTHER_CODE = "6F9619FF-8B86-D011-B42D-00C04FC964FF"
+
+
+@pytest.mark.parametrize(
+    "subject, product_code, said",
+    [
+        (f"feet_to_inches {VERSION} installer", False, None),
+        ("feet_to_inches 2.0.0 installer", False, "the .msi's summary is not as expected"),
+        (
+            f"feet_to_inches {VERSION} installer",
+            True,
+            "the .msi's package code is its product code",
+        ),
+    ],
+    ids=["good", "other version", "product code as package code"],
+)
+def test_each_fault_of_the_msi_s_summary_is_named(
+    made: Made, msi: Path, subject: str, product_code: bool, said: str | None
+) -> None:
+    code = release.Codes.of(made.facts).product if product_code else OTHER_CODE
+    _resummarize(msi, subject, code)
+    if said is None:
+        release.check_msi(made.release, made.release.windows[0])
+    else:
+        assert fault(lambda: release.check_msi(made.release, made.release.windows[0])) == said
+
+
+def test_an_msi_made_at_another_time_is_named(made: Made) -> None:
+    made.zip()
+    made.msi(epoch=EPOCH + 1)
+    said = fault(lambda: release.check_msi(made.release, made.release.windows[0]))
+    assert said == "the .msi's summary is not as expected"
+
+
+@pytest.mark.parametrize(
+    "msi_file, zip_file", release.MSI_FILES, ids=[name for name, _ in release.MSI_FILES]
+)
+def test_an_msi_file_not_the_zip_s_is_named(made: Made, msi_file: str, zip_file: str) -> None:
+    made.zip()
+    files = windows_files(made.tree)
+    files[zip_file] += b"changed\r\n"
+    made.msi(files)
+    said = fault(lambda: release.check_msi(made.release, made.release.windows[0]))
+    assert said == f"{msi_file} in the .msi is not the one in the .zip"
+
+
+def test_an_msi_cut_short_is_named(made: Made, msi: Path) -> None:
+    msi.write_bytes(msi.read_bytes()[: msi.stat().st_size // 2])
+    said = fault(lambda: release.check_msi(made.release, made.release.windows[0]))
+    assert said.startswith(f"{msi} cannot be read: ")
+
+
+def test_the_msi_shows_its_summary_and_tables_as_msiinfo(
+    made: Made, msi: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    release.check_msi(made.release, made.release.windows[0])
+    shown = capsys.readouterr().out
+    codes = release.Codes.of(made.facts)
+    for line in [
+        "Created: Sun Dec 20 06:00:00 2026",
+        f"ProductCode\t{{{codes.product}}}",
+        "Environment: PathEntry\t=-*PATH\t[~];[INSTALLDIR]\tProgram",
+        f"{{{codes.upgrade}}}\t{VERSION}\t\t\t2\t\tWIX_DOWNGRADE_DETECTED",
+        "the .msi's files are the .zip's, byte for byte",
+    ]:
+        assert line in shown.splitlines()
+    assert re.search(r"^InstallExecuteSequence: FindRelatedProducts .* \n", shown, re.M)
+
+
+def test_what_is_read_of_the_msi_is_what_msitools_read(msi: Path, tmp_path: Path) -> None:
+    with reader.Installer(msi) as installer:
+        names = installer.tables()
+        for table in names:
+            exported = subprocess.run(
+                ["msiinfo", "export", str(msi), table],
+                stdout=subprocess.PIPE,
+                text=True,
+                check=True,
+            ).stdout.replace("\r\n", "\n")
+            lines = exported.splitlines()
+            assert installer.columns(table) == lines[0].split("\t")
+            assert installer.table(table) == [tuple(line.split("\t")) for line in lines[3:]]
+        summary = subprocess.run(
+            ["msiinfo", "suminfo", str(msi)],
+            stdout=subprocess.PIPE,
+            text=True,
+            check=True,
+            env={**os.environ, "TZ": "UTC"},
+        ).stdout
+        assert "".join(f"{label}: {value}\n" for label, value in installer.summary()) == summary
+        files = installer.files()
+    # The tables that check-release reads are among them, with rows.
+    assert {"Property", "File", "Upgrade", "InstallExecuteSequence"} <= set(names)
+    subprocess.run(
+        ["msiextract", "-C", str(tmp_path / "out"), str(msi)], check=True, stdout=subprocess.DEVNULL
+    )
+    extracted = {
+        str(path.relative_to(tmp_path / "out")): path.read_bytes()
+        for path in (tmp_path / "out").rglob("*")
+        if path.is_file()
+    }
+    assert files == extracted
+    assert set(files) == {f"feet_to_inches/{name}" for name, _ in release.MSI_FILES}
