@@ -31,7 +31,8 @@ from releng.make import licenses as embedded_licenses  # noqa: E402
 from releng.check import static as check_static  # noqa: E402
 from releng.make import static as make_static  # noqa: E402
 from releng.lib import presets  # noqa: E402
-from releng.windows import msicodes, msitimes, resources, zipcheck  # noqa: E402
+from releng.windows import execheck, msicheck, msicodes, msimake, msitimes, resources  # noqa: E402
+from releng.windows import zipcheck  # noqa: E402
 from releng.bench import plan as bench_plan  # noqa: E402
 from releng.bench import run as bench_run  # noqa: E402
 from releng.ci import lint  # noqa: E402
@@ -231,7 +232,10 @@ def parser() -> argparse.ArgumentParser:
     what = "the Windows program, its .zip and its installer"
     group = commands.add_parser("windows", help=what, description=what)
     windows = group.add_subparsers(dest="windows", required=True, metavar="COMMAND")
+    add(windows, "check-exe", execheck)
+    add(windows, "check-msi", msicheck)
     add(windows, "check-zip", zipcheck)
+    add(windows, "make-msi", msimake)
     add(windows, "msi-codes", msicodes)
     add(windows, "msi-set-times", msitimes)
     add(windows, "read-resources", resources)

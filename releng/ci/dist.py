@@ -120,7 +120,8 @@ def stage(
     with timed("the machinery's dist tests"):
         # What needs this stage's tools or root: the release's checks of the
         # files it publishes, linux-static's without .git and on a full disk,
-        # the hardening check shown to name each item.
+        # make-msi's installers of a few files, the hardening check shown to
+        # name each item.
         machinery_tests("dist")
     with timed("check-reproducible"):
         # Every release file, built twice in two folders and compared.

@@ -17,6 +17,8 @@ from collections.abc import Iterable, Mapping, Sequence
 # Each program the machinery runs, and the Debian package that has it.
 TOOLS = {
     "/usr/bin/time": "time",  # GNU time, not the shell's keyword
+    "/usr/lib/wine/wine64": "wine64",  # Debian keeps the 64-bit loader out of PATH
+    "/usr/lib/wine/wineserver64": "wine64",
     "autopkgtest": "autopkgtest",
     "blhc": "blhc",
     "cc": "gcc",
@@ -44,6 +46,7 @@ TOOLS = {
     "mountpoint": "util-linux",
     "msibuild": "msitools",
     "msiextract": "msitools",
+    "msiinfo": "msitools",
     "newgidmap": "uidmap",
     "newuidmap": "uidmap",
     "ninja": "ninja-build",
@@ -59,6 +62,7 @@ TOOLS = {
     "unshare": "util-linux",
     "wixl": "wixl",
     "x86_64-w64-mingw32-g++-posix": "g++-mingw-w64-x86-64-posix",
+    "x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64",
     "x86_64-w64-mingw32-windres": "binutils-mingw-w64-x86-64",
 }
 # Debian's own Python modules, by the name they are imported by.

@@ -1,0 +1,169 @@
+"""check-exe: what it reads of objdump's headers, and, on programs built with
+the project's own resources, that it passes them as made and names each
+thing one lacks."""
+
+from __future__ import annotations
+
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from releng.__main__ import main
+from releng.lib import ROOT
+from releng.windows import execheck
+
+# objdump -p of a program, cut to the lines that matter and some around them.
+HEADERS = """\
+Subsystem\t\t00000003\t(Windows CUI)
+DllCharacteristics\t00000160
+\t\t\t\t\tHIGH_ENTROPY_VA
+\t\t\t\t\tDYNAMIC_BASE
+\t\t\t\t\tNX_COMPAT
+SizeOfStackReserve\t0000000000200000
+
+\tDLL Name: KERNEL32.dll
+\tvma:  Hint/Ord Member-Name Bound-To
+\t26450\t  283  DeleteCriticalSection
+
+\tDLL Name: msvcrt.dll
+\tvma:  Hint/Ord Member-Name Bound-To
+"""
+
+
+def test_reads_the_imports_and_the_flags() -> None:
+    assert execheck.imports(HEADERS) == ["KERNEL32.dll", "msvcrt.dll"]
+    assert execheck.foreign(execheck.imports(HEADERS)) == []
+    assert execheck.lacking(HEADERS) == []
+
+
+@pytest.mark.parametrize(
+    "headers, foreign, lacking",
+    [
+        (HEADERS + "\tDLL Name: USER32.dll\n", ["USER32.dll"], []),
+        (HEADERS.replace("msvcrt.dll", "libstdc++-6.dll"), ["libstdc++-6.dll"], []),
+        (HEADERS.replace("KERNEL32.dll", "KERNELBASE.dll"), ["KERNELBASE.dll"], []),
+        (HEADERS.replace("\t\t\t\t\tNX_COMPAT\n", ""), [], ["NX_COMPAT"]),
+        # Only a line of its own counts, not a flag's name within another word.
+        (HEADERS.replace("\tDYNAMIC_BASE", "\tNO_DYNAMIC_BASE"), [], ["DYNAMIC_BASE"]),
+        (HEADERS.replace("HIGH_ENTROPY_VA\n\t\t\t\t\t", ""), [], ["HIGH_ENTROPY_VA"]),
+    ],
+)
+def test_names_a_dll_beyond_windows_own_and_a_missing_flag(
+    headers: str, foreign: list[str], lacking: list[str]
+) -> None:
+    assert execheck.foreign(execheck.imports(headers)) == foreign
+    assert execheck.lacking(headers) == lacking
+
+
+VERSION = "2.3.4"
+
+
+def configured(template: Path, version: str, manifest: Path) -> str:
+    """TEMPLATE as CMake's configure_file fills it in for VERSION."""
+    major, minor, patch = version.split(".")
+    values = {
+        "PROJECT_VERSION": version,
+        "PROJECT_VERSION_MAJOR": major,
+        "PROJECT_VERSION_MINOR": minor,
+        "PROJECT_VERSION_PATCH": patch,
+        "feet_to_inches_manifest": str(manifest),
+    }
+    return re.sub(r"@(\w+)@", lambda match: values[match.group(1)], template.read_text())
+
+
+def program(
+    at: Path, flags: list[str], manifest_change: tuple[str, str] = ("", ""), resources: bool = True
+) -> Path:
+    """A Windows program with the project's version resource and manifest of
+    VERSION, the manifest changed so, linked with FLAGS."""
+    windows = ROOT / "packaging" / "windows"
+    manifest = at / "feet_to_inches.manifest"
+    text = configured(windows / "feet_to_inches.manifest.in", VERSION, manifest)
+    manifest.write_text(text.replace(*manifest_change), encoding="utf-8")
+    rc = configured(windows / "feet_to_inches.rc.in", VERSION, manifest)
+    (at / "feet_to_inches.rc").write_text(rc, encoding="utf-8")
+    (at / "program.c").write_text(
+        "#include <windows.h>\n"
+        "int main(int argc, char **argv) {\n"
+        "#ifdef WITH_USER32\n"
+        "    if (argc > 5) MessageBoxA(0, argv[0], argv[0], 0);\n"
+        "#endif\n"
+        "    return 0;\n"
+        "}\n",
+        encoding="utf-8",
+    )
+    windres = ["x86_64-w64-mingw32-windres", "feet_to_inches.rc", "-O", "coff", "-o", "rc.o"]
+    subprocess.run(windres, cwd=at, check=True)
+    objects = ["rc.o"] if resources else []
+    gcc = ["x86_64-w64-mingw32-gcc", "program.c", *objects, "-o", "program.exe", *flags]
+    subprocess.run(gcc, cwd=at, check=True)
+    return at / "program.exe"
+
+
+windows_stage = pytest.mark.stage("windows")  # python3-pefile
+mingw = pytest.mark.needs(
+    "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-objdump"
+)
+
+
+@windows_stage
+@mingw
+def test_passes_a_program_as_the_project_makes_it(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    exe = program(tmp_path, [])
+    assert main(["windows", "check-exe", str(exe), VERSION]) == 0
+    out, err = capsys.readouterr()
+    assert err == ""
+    assert out.splitlines() == [
+        "imports: KERNEL32.dll msvcrt.dll",
+        "DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT",
+        *execheck.version_resource(VERSION),
+        *execheck.manifest(VERSION),
+    ]
+
+
+WINDOWS_7 = '<supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"/>'
+
+
+@windows_stage
+@mingw
+@pytest.mark.parametrize(
+    "flags, manifest_change, resources, version, fault",
+    [
+        (
+            ["-DWITH_USER32", "-luser32"],
+            ("", ""),
+            True,
+            VERSION,
+            "needs USER32.dll, which a bare Windows lacks",
+        ),
+        (["-Wl,--disable-dynamicbase"], ("", ""), True, VERSION, "lacks DYNAMIC_BASE"),
+        (["-Wl,--disable-high-entropy-va"], ("", ""), True, VERSION, "lacks HIGH_ENTROPY_VA"),
+        (["-Wl,--disable-nxcompat"], ("", ""), True, VERSION, "lacks NX_COMPAT"),
+        ([], ("", ""), False, VERSION, "its resources cannot be read: it has no version resource"),
+        ([], ("", ""), True, "2.3.5", "the version resource is not as expected"),
+        (
+            [],
+            ('"asInvoker"', '"requireAdministrator"'),
+            True,
+            VERSION,
+            "the manifest is not as expected",
+        ),
+        ([], (WINDOWS_7, ""), True, VERSION, "the manifest is not as expected"),
+    ],
+)
+def test_names_what_a_program_lacks(
+    tmp_path: Path,
+    capsys: pytest.CaptureFixture[str],
+    flags: list[str],
+    manifest_change: tuple[str, str],
+    resources: bool,
+    version: str,
+    fault: str,
+) -> None:
+    exe = program(tmp_path, flags, manifest_change, resources)
+    assert main(["windows", "check-exe", str(exe), version]) == 1
+    assert capsys.readouterr().err == f"check-exe: {exe}: {fault}\n"

@@ -1,0 +1,208 @@
+"""make-msi: the versions Windows Installer can compare, the time it packs
+at, and that the same files give the same installer, with its PATH entry."""
+
+from __future__ import annotations
+
+import os
+import struct
+import subprocess
+from datetime import datetime
+from pathlib import Path
+
+import pytest
+
+from releng.__main__ import main
+from releng.lib import project
+from releng.windows import msimake
+
+
+@pytest.mark.parametrize(
+    "version, numbers",
+    [
+        ("1.0.0", (1, 0, 0)),
+        ("0.10.2", (0, 10, 2)),
+        ("255.255.65535", (255, 255, 65535)),
+        ("007.0.0", (7, 0, 0)),
+    ],
+)
+def test_takes_three_numbers_within_windows_installers_limits(
+    version: str, numbers: tuple[int, int, int]
+) -> None:
+    assert msimake.version_numbers(version) == numbers
+
+
+@pytest.mark.parametrize(
+    "version",
+    [
+        "256.0.0",
+        "0.256.0",
+        "0.0.65536",
+        "1.0",
+        "1.0.0.0",
+        "1.0.0-rc1",
+        "v1.0.0",
+        "1.0.0\n",
+        "١.٠.٠",
+    ],
+)
+def test_refuses_what_windows_installer_cannot_compare(
+    tmp_path: Path, version: str, capsys: pytest.CaptureFixture[str]
+) -> None:
+    texts = [tmp_path / name for name in ("a.exe", "README.txt", "LICENSE.txt", "T.txt")]
+    out = tmp_path / "out.msi"
+    assert main(["windows", "make-msi", version, *map(str, texts), str(out)]) == 1
+    assert capsys.readouterr().err == (
+        f"make-msi: version {version} is not MAJOR.MINOR.PATCH within 255.255.65535\n"
+    )
+    assert not out.exists()
+
+
+@pytest.mark.parametrize(
+    "given, seconds",
+    [("1700000000", 1700000000), ("0", 0), ("", None), (None, None)],
+)
+def test_packs_at_source_date_epoch_or_the_changelogs_time(
+    given: str | None, seconds: int | None
+) -> None:
+    environ = {} if given is None else {"SOURCE_DATE_EPOCH": given}
+    assert msimake.epoch(environ) == (project.read().epoch if seconds is None else seconds)
+
+
+@pytest.mark.parametrize("given", ["soon", "-1", "1.5", "١٢"])
+def test_refuses_a_source_date_epoch_that_is_no_number_of_seconds(given: str) -> None:
+    with pytest.raises(msimake.MakeError, match="is no number of seconds"):
+        msimake.epoch({"SOURCE_DATE_EPOCH": given})
+
+
+def sources(at: Path, program: bytes = b"MZ program") -> dict[str, Path]:
+    at.mkdir()
+    made = {}
+    for name in msimake.PACKED:
+        made[name] = at / f"given-{name}"
+        made[name].write_bytes(program if name.endswith(".exe") else f"{name}\r\n".encode())
+    return made
+
+
+def table(msi: Path, name: str) -> list[str]:
+    exported = subprocess.run(
+        ["msiinfo", "export", str(msi), name], capture_output=True, text=True, check=True
+    ).stdout
+    return exported.replace("\r", "").splitlines()[3:]
+
+
+@pytest.mark.stage("dist")  # wixl, msitools and python3-olefile
+@pytest.mark.needs("wixl", "msibuild", "msiinfo")
+def test_the_same_files_give_the_same_installer_wherever_and_whenever(tmp_path: Path) -> None:
+    one, other = sources(tmp_path / "one"), sources(tmp_path / "other")
+    for path in other.values():
+        os.utime(path, (1, 1))
+    first = msimake.make("1.2.3", one, tmp_path / "1" / "first.msi", 1700000000)
+    again = msimake.make("1.2.3", other, tmp_path / "2" / "again.msi", 1700000000)
+    assert first == again
+    assert (tmp_path / "1" / "first.msi").read_bytes() == (
+        tmp_path / "2" / "again.msi"
+    ).read_bytes()
+    assert (tmp_path / "1" / "first.msi").stat().st_mode & 0o777 == 0o644
+    # Another time, another program: other bytes, and a program's own package code.
+    later = msimake.make("1.2.3", one, tmp_path / "later.msi", 1700000001)
+    rebuilt = msimake.make("1.2.3", sources(tmp_path / "new", b"MZ rebuilt"), tmp_path / "r.msi")
+    assert (tmp_path / "later.msi").read_bytes() != (tmp_path / "1" / "first.msi").read_bytes()
+    assert later == first
+    assert rebuilt.product_code == first.product_code
+    assert rebuilt.package_code != first.package_code
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("wixl", "msibuild", "msiinfo")
+def test_the_installer_adds_its_folder_to_the_end_of_the_system_path(tmp_path: Path) -> None:
+    msi = tmp_path / "feet_to_inches.msi"
+    made = msimake.make("1.2.3", sources(tmp_path / "files"), msi, 1700000000)
+    assert table(msi, "Environment") == ["PathEntry\t=-*PATH\t[~];[INSTALLDIR]\tProgram"]
+    sequence = {}
+    for line in table(msi, "InstallExecuteSequence"):
+        action, _, number = line.split("\t")
+        sequence[action] = number
+    assert sequence["RemoveEnvironmentStrings"] == "3300"
+    assert sequence["WriteEnvironmentStrings"] == "5200"
+    summary = subprocess.run(
+        ["msiinfo", "suminfo", str(msi)],
+        capture_output=True,
+        text=True,
+        check=True,
+        env={**os.environ, "TZ": "UTC"},
+    ).stdout.splitlines()
+    assert f"Revision number (UUID): {{{made.package_code}}}" in summary
+    assert "Subject: feet_to_inches 1.2.3 installer" in summary
+    assert "Created: Tue Nov 14 22:13:20 2023" in summary
+    assert "Last saved: Tue Nov 14 22:13:20 2023" in summary
+
+
+def cabinet_times(msi: Path) -> dict[str, datetime]:
+    """Each file's time in the installer's cabinet, in the DOS format cabinets keep."""
+    cab = subprocess.run(
+        ["msiinfo", "extract", str(msi), "feet_to_inches.cab"], capture_output=True, check=True
+    ).stdout
+    assert cab[:4] == b"MSCF"
+    (first,) = struct.unpack_from("<I", cab, 16)
+    (count,) = struct.unpack_from("<H", cab, 28)
+    times, at = {}, first
+    for _ in range(count):
+        date, time = struct.unpack_from("<HH", cab, at + 10)
+        end = cab.index(b"\0", at + 16)
+        times[cab[at + 16 : end].decode()] = datetime(
+            1980 + (date >> 9),
+            date >> 5 & 15,
+            date & 31,
+            time >> 11,
+            time >> 5 & 63,
+            2 * (time & 31),
+        )
+        at = end + 1
+    return times
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("wixl", "msibuild", "msiinfo")
+def test_packs_each_file_at_the_time_given_in_any_time_zone(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setenv("TZ", "JST-9")
+    msi = tmp_path / "feet_to_inches.msi"
+    msimake.make("1.2.3", sources(tmp_path / "files"), msi, 1700000000)
+    at = datetime(2023, 11, 14, 22, 13, 20)
+    # By their keys in the File table, which wixl names the cabinet's files after.
+    assert list(cabinet_times(msi).values()) == [at] * len(msimake.PACKED)
+
+
+def wxs_with_a_warning(at: Path) -> Path:
+    """The installer's source with an attribute wixl knows nothing of, which
+    it warns of and builds on."""
+    wxs = at / "feet_to_inches.wxs"
+    text = msimake.WXS.read_text(encoding="utf-8")
+    wxs.write_text(text.replace("<MajorUpgrade ", '<MajorUpgrade Unknown="1" '), encoding="utf-8")
+    return wxs
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("wixl", "msibuild", "msiinfo")
+@pytest.mark.parametrize(
+    "fault, said",
+    [("input", "no such file"), ("folder", "cannot write"), ("wixl", "wixl complained")],
+)
+def test_writes_nothing_when_it_fails(
+    tmp_path: Path, fault: str, said: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    given = sources(tmp_path / "files")
+    out = tmp_path / "dist" / "feet_to_inches.msi"
+    if fault == "input":
+        given["README.txt"].unlink()
+    elif fault == "folder":
+        out.parent.write_text("a file where the folder should be")
+        out = out.parent / "sub" / out.name
+    else:
+        # A warning that wixl cannot make an error, and builds on.
+        monkeypatch.setattr(msimake, "WXS", wxs_with_a_warning(tmp_path))
+    with pytest.raises(msimake.MakeError, match=said):
+        msimake.make("1.2.3", given, out, 1700000000)
+    assert not out.exists()
+    assert [path.name for path in tmp_path.rglob("*.part")] == []

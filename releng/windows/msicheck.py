@@ -1,0 +1,471 @@
+"""Installs the Windows installer under Wine as a user would, and checks each step.
+
+In a fresh prefix: the files in C:\\Program Files\\feet_to_inches\\, that
+folder at the end of the system PATH, the entry in Settings' list of apps,
+the whole suite against the installed program, an upgrade from a lower
+version and the lower one refused after it, and removal, after which no
+file and no PATH entry is left and the rest of PATH is as before. The lower
+version's installer (0.9.0 by default) is made by make-msi from the files
+in PACKAGE.msi. Needs Wine, msitools, wixl and the suite, built by cmake
+--workflow --preset dev. Works in build/check-msi/, with Wine in a session
+of tests/wine-session, as the suite's under CTest.
+
+  releng/__main__.py windows check-msi PACKAGE.msi [LOWER_VERSION]
+                                                        (packaging/windows/check-msi)
+"""
+
+from __future__ import annotations
+
+import argparse
+import filecmp
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+from types import FrameType
+
+from releng.lib import ROOT, needs
+from releng.windows import msimake
+
+SUITE = ROOT / "build" / "dev" / "tests" / "feet_to_inches_tests"
+WINE_SESSION = ROOT / "tests" / "wine-session"
+WINE = "/usr/lib/wine/wine64"
+WINESERVERS = ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver")
+TOOLS = (WINE, "msiinfo", "msiextract", "wixl", "msibuild")
+WORK = ROOT / "build" / "check-msi"
+
+NAME = "feet_to_inches"
+FOLDER = "C:\\Program Files\\feet_to_inches\\"
+ENVIRONMENT = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment"
+UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+CONVERTED = "Enter number of feet :36 inches"
+# 1603, a fatal error, which Linux cuts to its low byte.
+FATAL = 1603 % 256
+
+
+class Failed(Exception):
+    """A step that did not go as a user's would."""
+
+
+def rows(exported: str) -> list[list[str]]:
+    """A table's rows as msiinfo export writes them, after its three lines of
+    the columns' names, their types and the table's keys."""
+    return [line.split("\t") for line in exported.replace("\r", "").splitlines()[3:] if line]
+
+
+def properties(exported: str) -> dict[str, str]:
+    """The Property table, by name."""
+    return {row[0]: row[1] for row in rows(exported) if len(row) == 2}
+
+
+def file_names(exported: str) -> list[str]:
+    """The name of each file in the File table: its long one, where it has
+    a short one before it."""
+    return [row[2].rsplit("|", 1)[-1] for row in rows(exported) if len(row) > 2]
+
+
+def below(lower: str, version: str) -> bool:
+    """Whether Windows Installer takes LOWER for an older version than
+    VERSION; raises msimake.MakeError for what is no version of ours."""
+    return msimake.version_numbers(lower) < msimake.version_numbers(version)
+
+
+def reg_value(queried: str, name: str) -> str | None:
+    """The value NAME in what reg query wrote, or None if it lists none."""
+    for line in queried.replace("\r", "").splitlines():
+        match = re.match(r" *(\S+) +REG_[A-Z_]*SZ *(.*)$", line)
+        if match and match.group(1).upper() == name.upper():
+            return match.group(2)
+    return None
+
+
+def entries(path: str) -> list[str]:
+    """PATH's entries. Wine 8's msiexec takes an entry out of PATH but
+    leaves its separator, so empty entries are dropped."""
+    return [entry for entry in path.split(";") if entry]
+
+
+@dataclass(frozen=True)
+class App:
+    """An entry of Settings' apps: its key under Uninstall and what it shows."""
+
+    key: str
+    name: str = ""
+    version: str = ""
+    publisher: str = ""
+    location: str = ""
+
+    def __str__(self) -> str:
+        return "|".join((self.key, self.name, self.version, self.publisher, self.location))
+
+
+SHOWN = {
+    "DisplayName": "name",
+    "DisplayVersion": "version",
+    "Publisher": "publisher",
+    "InstallLocation": "location",
+}
+
+
+def apps(queried: str) -> list[App]:
+    """Our entries of Settings' apps, from reg query UNINSTALL /s."""
+    found: list[App] = []
+    key: str | None = None
+    shown: dict[str, str] = {}
+
+    def flush() -> None:
+        if key is not None and shown.get("name") == NAME:
+            found.append(App(key, **shown))
+
+    for line in queried.replace("\r", "").splitlines():
+        if line.startswith("HKEY_"):
+            flush()
+            key, shown = line.rsplit("\\", 1)[-1], {}
+            continue
+        match = re.match(r" *(\S+) +REG_[A-Z_]+ *(.*)$", line)
+        if match and match.group(1) in SHOWN:
+            shown[SHOWN[match.group(1)]] = match.group(2)
+    flush()
+    return found
+
+
+def listing(listed: Sequence[App]) -> str:
+    return "\n".join(map(str, listed)) or "nothing"
+
+
+def apps_fault(listed: Sequence[App], version: str, code: str) -> str | None:
+    """What is wrong with Settings' apps when VERSION, of product CODE, is installed."""
+    if list(listed) == [App(code, NAME, version, msimake.PUBLISHER, FOLDER)]:
+        return None
+    return (
+        f"Settings' apps should list {NAME} {version} once, by {msimake.PUBLISHER}, in {FOLDER},"
+        f" under {code}; they list: {listing(listed)}"
+    )
+
+
+def installed_path_fault(path: str, before: str) -> str | None:
+    """What is wrong with the system PATH once installed, given what it was before."""
+    if not path.endswith(";" + FOLDER):
+        return f"the system PATH does not end with ;{FOLDER}: {path}"
+    if entries(path) != entries(before) + [FOLDER]:
+        return f"the system PATH should be what it was with {FOLDER} after it, once; it is: {path}"
+    return None
+
+
+def removed_path_fault(path: str, wanted: Sequence[str]) -> str | None:
+    """What is wrong with the system PATH once removed, which should have the entries WANTED."""
+    if entries(path) != list(wanted):
+        return (
+            f"the system PATH should have the entries {''.join(f'{e};' for e in wanted)} again;"
+            f" it is: {path}"
+        )
+    return None
+
+
+def separator_left(path: str) -> bool:
+    """Whether PATH has an empty entry, as Wine's msiexec leaves and Windows' does not."""
+    return ";;" in path or path.endswith(";")
+
+
+class Interrupted(Exception):
+    def __init__(self, number: int) -> None:
+        super().__init__(f"interrupted by {signal.Signals(number).name}")
+        self.status = 128 + number
+
+
+@contextmanager
+def interruptible() -> Iterator[None]:
+    """Within it, SIGTERM and SIGHUP raise Interrupted, as SIGINT raises
+    KeyboardInterrupt, so that the session is stopped on the way out."""
+
+    def handler(number: int, frame: FrameType | None) -> None:
+        raise Interrupted(number)
+
+    before = {which: signal.signal(which, handler) for which in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    finally:
+        for which, old in before.items():
+            signal.signal(which, old)
+
+
+@dataclass
+class Session:
+    """Wine in tests/wine-session's session of a prefix of its own."""
+
+    prefix: Path
+    wineserver: str
+
+    def words(self, action: str, *args: str | Path) -> list[str]:
+        return [str(WINE_SESSION), str(self.prefix), WINE, self.wineserver, action, *map(str, args)]
+
+    def run(
+        self, *args: str | Path, given: bytes = b"", log: Path | None = None
+    ) -> subprocess.CompletedProcess[bytes]:
+        """Runs a Windows program with GIVEN on its stdin; its output goes to
+        LOG, both streams, or is captured, stderr left to the caller's."""
+        words = self.words("run", *args)
+        if log is None:
+            return subprocess.run(words, input=given, stdout=subprocess.PIPE)
+        with open(log, "wb") as output:
+            return subprocess.run(words, input=given, stdout=output, stderr=subprocess.STDOUT)
+
+
+@dataclass
+class Trial:
+    """The checks of one .msi in its session."""
+
+    msi: Path
+    session: Session
+    payload: Path  # the folder in which the files of the .msi are unpacked
+    say: Callable[[str], None]
+    path_before: str = ""
+
+    @property
+    def installed(self) -> Path:
+        return self.session.prefix / "drive_c" / "Program Files" / NAME
+
+    def system_path(self) -> str:
+        queried = self.session.run("reg", "query", ENVIRONMENT, "/v", "PATH").stdout
+        return reg_value(queried.decode("utf-8", "replace"), "PATH") or ""
+
+    def set_system_path(self, path: str) -> None:
+        done = self.session.run(
+            "reg", "add", ENVIRONMENT, "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d", path, "/f"
+        )
+        if done.returncode != 0:
+            raise Failed(f"reg add could not set the system PATH to {path}")
+
+    def apps(self) -> list[App]:
+        queried = self.session.run("reg", "query", UNINSTALL, "/s").stdout
+        return apps(queried.decode("utf-8", "replace"))
+
+    def msiexec(self, *args: str | Path) -> tuple[int, str]:
+        """msiexec's status, and what it said."""
+        log = WORK / "msiexec.log"
+        done = self.session.run("msiexec", *args, "/qn", log=log)
+        return done.returncode, log.read_text(encoding="utf-8", errors="replace").rstrip("\n")
+
+    def msiexec_or_fail(self, what: str, *args: str | Path) -> None:
+        status, said = self.msiexec(*args)
+        if status != 0:
+            raise Failed(f"{what} exited {status}: {said}")
+
+    def expect_installed(self, version: str, code: str) -> None:
+        fault = apps_fault(self.apps(), version, code)
+        if fault:
+            raise Failed(fault)
+        names = sorted(str(path.relative_to(self.installed)) for path in self.installed.rglob("*"))
+        if names != sorted(msimake.PACKED):
+            raise Failed(f"{self.installed} holds: {', '.join(names) or 'nothing'}")
+        for name in msimake.PACKED:
+            if not filecmp.cmp(self.installed / name, self.payload / name, shallow=False):
+                raise Failed(f"the installed {name} is not the one in {self.msi}")
+        fault = installed_path_fault(self.system_path(), self.path_before)
+        if fault:
+            raise Failed(fault)
+
+    def expect_removed(self, wanted: Sequence[str]) -> None:
+        listed = self.apps()
+        if listed:
+            raise Failed(f"Settings' apps still list: {listing(listed)}")
+        if self.installed.exists():
+            left = " ".join(sorted(path.name for path in self.installed.iterdir()))
+            raise Failed(f"{self.installed} is left: {left}")
+        path = self.system_path()
+        fault = removed_path_fault(path, wanted)
+        if fault:
+            raise Failed(fault)
+        if separator_left(path):
+            self.say(
+                f"note: the system PATH is {path};"
+                " Wine's msiexec left the separator of the entry it took out"
+            )
+
+    def converts(self, *how: str) -> None:
+        """That the program, started so, converts 3 feet."""
+        done = subprocess.run(
+            self.session.words("run", *how),
+            input=b"3\n",
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
+        output = done.stdout.decode("utf-8", "replace").rstrip("\n")
+        if output != CONVERTED or done.returncode != 0:
+            raise Failed(f"'{' '.join(how)}' given 3 wrote '{output}' and exited {done.returncode}")
+
+
+def since(started: float) -> str:
+    return f"{time.monotonic() - started:.0f} s"
+
+
+def prepare(msi: Path, lower: str) -> tuple[str, str, Path, Path]:
+    """The version and product code of MSI, the folder its files are unpacked
+    in, and the installer of LOWER made from them, under WORK, made afresh."""
+    if not SUITE.is_file() or not os.access(SUITE, os.X_OK):
+        raise Failed(f"no suite at {SUITE}: run cmake --workflow --preset dev")
+    missing = needs.missing_tools(TOOLS)
+    if missing:
+        raise Failed(
+            ", ".join(f"{tool} is missing (Debian's {debian})" for tool, debian in missing)
+        )
+    if not msi.is_file():
+        raise Failed(f"{msi}: no such file")
+    table = properties(msiinfo(msi, "Property"))
+    version, code = table.get("ProductVersion", ""), table.get("ProductCode", "")
+    if not version or not code:
+        raise Failed(f"{msi} has no ProductVersion or ProductCode")
+    try:
+        msimake.version_numbers(version)
+    except msimake.MakeError as error:
+        raise Failed(f"{msi}'s {error}") from error
+    try:
+        if not below(lower, version):
+            raise Failed(f"the lower version {lower} is not below {version}")
+    except msimake.MakeError as error:
+        raise Failed(f"the lower {error}") from error
+
+    absent = [name for name in msimake.PACKED if name not in file_names(msiinfo(msi, "File"))]
+    if absent:
+        raise Failed(f"{msi} holds no {' and no '.join(absent)}")
+
+    shutil.rmtree(WORK, ignore_errors=True)
+    (WORK / "payload").mkdir(parents=True)
+    unpacked = subprocess.run(
+        ["msiextract", str(msi)], cwd=WORK / "payload", stdout=subprocess.DEVNULL
+    )
+    found = sorted((WORK / "payload").rglob(msimake.PACKED[-1]))
+    if unpacked.returncode != 0 or len(found) != 1:
+        raise Failed(f"msiextract cannot unpack {msi}")
+    payload = found[0].parent
+    older = WORK / f"{NAME}-{lower}.msi"
+    try:
+        msimake.make(lower, {name: payload / name for name in msimake.PACKED}, older)
+    except msimake.MakeError as error:
+        raise Failed(f"cannot make the installer of {lower}: {error}") from error
+    return version, code, payload, older
+
+
+def msiinfo(msi: Path, table: str) -> str:
+    exported = subprocess.run(["msiinfo", "export", str(msi), table], capture_output=True)
+    return exported.stdout.decode("utf-8", "replace")
+
+
+def check(msi: Path, lower: str, say: Callable[[str], None]) -> None:
+    """Raises Failed at the first step that does not go as it should."""
+    version, code, payload, older = prepare(msi, lower)
+    wineserver = next((path for path in WINESERVERS if os.access(path, os.X_OK)), None)
+    if wineserver is None:
+        raise Failed(f"{WINESERVERS[0]} is missing (Debian's wine64)")
+    # The session starts every Wine process with address-space randomization off.
+    session = Session(WORK / "prefix", wineserver)
+    started = time.monotonic()
+    try:
+        if subprocess.run(session.words("start")).returncode != 0:
+            raise Failed("the fresh prefix did not boot")
+        say(f"booted a fresh prefix in {since(started)}")
+        steps(Trial(msi, session, payload, say), version, code, lower, older)
+    finally:
+        subprocess.run(session.words("stop"))
+
+
+def steps(trial: Trial, version: str, code: str, lower: str, older: Path) -> None:
+    say, msi = trial.say, trial.msi
+    trial.path_before = trial.system_path()
+    if not trial.path_before:
+        raise Failed("the fresh prefix has no system PATH")
+    say(f"the system PATH before: {trial.path_before}")
+    trial.session.run("cmd", "/c", NAME, given=b"3\n", log=WORK / "before.log")
+    if "36 inches" in (WORK / "before.log").read_text(encoding="utf-8", errors="replace"):
+        raise Failed(f"{NAME} runs before it is installed")
+
+    started = time.monotonic()
+    trial.msiexec_or_fail(f"msiexec /i {msi}", "/i", msi)
+    say(f"installed {version} in {since(started)}")
+    trial.expect_installed(version, code)
+    say(
+        f"the files are in {FOLDER}, the system PATH ends with it,"
+        f" Settings lists {NAME} {version} there"
+    )
+    trial.converts("cmd", "/c", NAME)
+    say(f"a new console runs {NAME} by name")
+
+    started = time.monotonic()
+    log = WORK / "suite.log"
+    # By its full path: Wine starts a program named without one through start.exe,
+    # which makes each run five times slower. The console's way is checked above.
+    with open(log, "wb") as output:
+        suite = subprocess.run(
+            [str(SUITE), "--gtest_brief=1", "--windows", "--property-count=400"]
+            + trial.session.words("run", f"{FOLDER}{NAME}.exe"),
+            stdout=output,
+            stderr=subprocess.STDOUT,
+        )
+    said = log.read_text(encoding="utf-8", errors="replace")
+    if suite.returncode != 0:
+        print(said, end="", file=sys.stderr)
+        raise Failed("the suite failed against the installed program")
+    print("\n".join(said.splitlines()[-3:]))
+    say(f"the suite passed against the installed program in {since(started)}")
+
+    # Removal takes out our entry wherever it is, and nothing else.
+    trial.set_system_path(trial.system_path() + ";C:\\Tools")
+    trial.msiexec_or_fail(f"msiexec /x {msi}", "/x", msi)
+    trial.expect_removed(entries(trial.path_before) + ["C:\\Tools"])
+    say(
+        "removed: no file, no entry in Settings, PATH has all else, C:\\Tools added after it included"
+    )
+    trial.set_system_path(trial.path_before)
+
+    older_code = properties(msiinfo(older, "Property")).get("ProductCode", "")
+    if older_code == code:
+        raise Failed(f"{lower} and {version} have the same ProductCode")
+    trial.msiexec_or_fail(f"msiexec /i of {lower}", "/i", older)
+    trial.expect_installed(lower, older_code)
+    trial.msiexec_or_fail(f"msiexec /i {msi} over {lower}", "/i", msi)
+    trial.expect_installed(version, code)
+    # Wine 8's cmd stops looking through PATH at an empty entry, which its
+    # msiexec left in the upgrade; Wine's own search goes on past it.
+    trial.converts(NAME)
+    say(f"{version} replaced {lower} in place: one entry, at {version}, the folder once in PATH")
+    status, _ = trial.msiexec("/i", older)
+    if status != FATAL:
+        raise Failed(f"{lower} over {version} should fail with 1603, not exit {status}")
+    trial.expect_installed(version, code)
+    say(f"{lower} refuses to install over {version}, which stays")
+
+    trial.msiexec_or_fail(f"msiexec /x {msi}", "/x", msi)
+    trial.expect_removed(entries(trial.path_before))
+    say("removed: no file, no entry in Settings, the rest of the system PATH as before")
+    say("all good")
+
+
+def arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("package", metavar="PACKAGE.msi", type=Path)
+    parser.add_argument("lower", metavar="LOWER_VERSION", nargs="?", default="0.9.0")
+
+
+def main(args: argparse.Namespace) -> int:
+    def say(line: str) -> None:
+        print(f"check-msi: {line}", flush=True)
+
+    try:
+        with interruptible():
+            check(args.package.resolve(), args.lower, say)
+    except Failed as failed:
+        print(f"check-msi: FAILED: {failed}", file=sys.stderr, flush=True)
+        return 1
+    except Interrupted as interrupted:
+        print(f"check-msi: {interrupted}", file=sys.stderr, flush=True)
+        return interrupted.status
+    except KeyboardInterrupt:
+        print("check-msi: interrupted by SIGINT", file=sys.stderr, flush=True)
+        return 128 + signal.SIGINT.value
+    return 0
