@@ -11,11 +11,12 @@ import functools
 import os
 import pwd
 import re
+import shlex
 import signal
 import subprocess
 import tarfile
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -110,10 +111,11 @@ class QA:
     tmp: Path
     standin_log: Path
     started: list[Started] = field(default_factory=list)
+    folder: str = "cache"
 
     @property
     def cache(self) -> Path:
-        return self.tmp / "cache"
+        return self.tmp / self.folder
 
     @property
     def events(self) -> Path:
@@ -458,6 +460,204 @@ def test_a_make_of_one_release_s_testbed_waits_not_for_a_build_on_another_s(
     assert qa.order("sbuild end", "mmdebstrap end") == ["mmdebstrap end", "sbuild end"]
 
 
+# --- The cross testbeds --------------------------------------------------
+
+
+def cross_testbeds(qa: QA, host: str = "arm64", release: str = "bookworm") -> list[Path]:
+    """The host's cross testbeds that are whole, under their names."""
+    name = re.compile(rf"{release}-{arch()}-cross-{host}-[0-9a-f]{{16}}\.tar")
+    return sorted(path for path in qa.cache.iterdir() if name.fullmatch(path.name))
+
+
+def edit(path: Path, old: str, new: str) -> None:
+    text = path.read_text(encoding="utf-8")
+    assert old in text, f"{path} has no {old!r}"
+    path.write_text(text.replace(old, new, 1), encoding="utf-8")
+
+
+def replace_the_testbed(qa: QA, tree: Path) -> None:
+    """Bookworm's testbed made anew, the same bytes under a new file."""
+    new = qa.tmp / "new.tar"
+    new.write_text("whole\n", encoding="utf-8")
+    new.replace(qa.tarball())
+
+
+def change_the_description(qa: QA, tree: Path) -> None:
+    edit(tree / "debian" / "control", "Description: convert", "Description: turn")
+
+
+def change_the_build_depends(qa: QA, tree: Path) -> None:
+    edit(tree / "debian" / "control", "ninja-build,", "ninja-build, zlib1g-dev,")
+
+
+def add_build_depends_arch(qa: QA, tree: Path) -> None:
+    edit(
+        tree / "debian" / "control",
+        "Standards-Version:",
+        "Build-Depends-Arch: zlib1g-dev\nStandards-Version:",
+    )
+
+
+def change_the_chroot_setup(qa: QA, tree: Path) -> None:
+    with open(tree / "packaging" / "sbuild-chroot-setup", "a", encoding="utf-8") as setup:
+        setup.write("true\n")
+
+
+# What a cross testbed is made from; only a change of what sbuild installs
+# for the build, or of what installs it, makes another.
+@pytest.mark.parametrize(
+    "change, remade",
+    [
+        (replace_the_testbed, True),
+        (change_the_build_depends, True),
+        (add_build_depends_arch, True),
+        (change_the_chroot_setup, True),
+        (change_the_description, False),
+    ],
+    ids=lambda value: value.__name__.replace("_", "-") if callable(value) else None,
+)
+def test_a_cross_testbed_is_reused_until_what_it_is_made_from_changes(
+    qa: QA, a: Path, testbed: Path, change: Callable[[QA, Path], None], remade: bool
+) -> None:
+    made = qa.run(a, "cross-testbeds", "arm64")
+    assert made.returncode == 0, made.stdout
+    (first,) = cross_testbeds(qa)
+    assert first.read_text(encoding="utf-8") == "whole\n"
+    reused = qa.run(a, "cross-testbeds", "arm64")
+    assert (reused.returncode, qa.count("mmdebstrap start")) == (0, 1), reused.stdout
+    assert cross_testbeds(qa) == [first]
+
+    change(qa, a)
+    again = qa.run(a, "cross-testbeds", "arm64")
+    assert again.returncode == 0, again.stdout
+    assert qa.count("mmdebstrap start") == 1 + remade
+    (now,) = cross_testbeds(qa)
+    assert (now != first) == remade, "one cross testbed a host: the stale one is removed"
+    if remade:
+        assert f"removed {first}, made from what has changed since" in again.stdout
+
+
+DEPENDS = "debhelper-compat (= 13), cmake (>= 3.25), ninja-build, libgtest-dev <!nocheck>"
+SBUILD_S = (
+    "build-essential:native, fakeroot:native, crossbuild-essential-{host}:native,"
+    " libc-dev:{host}, libstdc++-dev:{host}"
+)
+
+
+# sbuild's merged build dependencies: debian/control's Build-Depends and
+# Build-Depends-Arch, their lines joined, without its comments or
+# Build-Depends-Indep, which an arch-only build does not install, then
+# sbuild's own for a cross build.
+@pytest.mark.parametrize(
+    "source, depends",
+    [
+        (None, DEPENDS),
+        (
+            "Source: feet-to-inches\n"
+            "# a comment: Build-Depends: no-such-package\n"
+            "build-depends: debhelper-compat (= 13),\n"
+            " cmake (>= 3.25),\n"
+            "\tninja-build,\n"
+            "Build-Depends-Indep: pandoc\n"
+            "Build-Depends-Arch: zlib1g-dev [!s390x], libfoo-dev <!nocheck>\n"
+            "Standards-Version: 4.7.2\n",
+            "debhelper-compat (= 13), cmake (>= 3.25), ninja-build,"
+            " zlib1g-dev [!s390x], libfoo-dev <!nocheck>",
+        ),
+    ],
+    ids=["the-tree-s", "folded"],
+)
+def test_a_cross_testbed_is_given_what_sbuild_would_install(
+    qa: QA, a: Path, source: str | None, depends: str
+) -> None:
+    # A folder that the hook's words must quote.
+    qa.folder = "the 'cache'"
+    qa.cache.mkdir()
+    testbed = qa.tarball()
+    testbed.write_text("whole\n", encoding="utf-8")
+    if source is not None:
+        control = a / "debian" / "control"
+        binary = control.read_text(encoding="utf-8").partition("\n\n")[2]
+        control.write_text(f"{source}\n{binary}", encoding="utf-8")
+    made = qa.run(a, "cross-testbeds", "riscv64", "armel")
+    assert made.returncode == 0, made.stdout
+    # Each host's from its own release's testbed, which stays as it was.
+    assert sorted(line for line in qa.lines() if line.startswith("mmdebstrap cross ")) == [
+        f"mmdebstrap cross {host} cross,nocheck: {depends}, {SBUILD_S.format(host=host)}"
+        for host in ("armel", "riscv64")
+    ]
+    hooks = [line.split(" ", 2)[2] for line in qa.lines() if "-hook=" in line]
+    assert sorted(
+        shlex.split(hook.partition("=")[2]) for hook in hooks if hook.startswith("--setup-hook=")
+    ) == [["tar-in", str(qa.tarball(release)), "/"] for release in ("bookworm", "trixie")]
+    assert f"--customize-hook={a}/packaging/cross-testbed-setup" in hooks
+    assert len(cross_testbeds(qa, "armel")) == len(cross_testbeds(qa, "riscv64", "trixie")) == 1
+    assert testbed.read_text(encoding="utf-8") == "whole\n"
+
+
+def test_a_cross_make_removes_what_an_earlier_one_left(qa: QA, a: Path, testbed: Path) -> None:
+    name = f"bookworm-{arch()}-cross-arm64"
+    stale, cut_short = (
+        qa.cache / f"{name}-{'0' * 16}.tar",
+        qa.cache / f"{name}-{'1' * 16}.tar.new-1.tar",
+    )
+    # Another host's, which this make leaves alone.
+    other = qa.cache / f"bookworm-{arch()}-cross-armel-{'0' * 16}.tar"
+    for path in stale, cut_short, other:
+        path.touch()
+    made = qa.run(a, "cross-testbeds", "arm64")
+    assert made.returncode == 0, made.stdout
+    assert f"removed {stale}, made from what has changed since" in made.stdout
+    assert f"removed {cut_short}, left by a make that was cut short" in made.stdout
+    assert (stale.exists(), cut_short.exists(), other.exists()) == (False, False, True)
+
+
+def test_two_runs_that_find_no_cross_testbed_make_it_once(
+    qa: QA, a: Path, b: Path, testbed: Path
+) -> None:
+    made = qa.hold("make")
+    first = qa.start(a, "cross-testbeds", "arm64", STANDIN_MAKE_UNTIL=str(made))
+    qa.wait_for("mmdebstrap start", first)
+    second = qa.start(b, "cross-testbeds", "arm64")
+    second.wait_to_say("waiting while another run makes")
+    made.touch()
+    assert (first.wait(), second.wait()) == (0, 0), first.output() + second.output()
+    assert qa.count("mmdebstrap start") == 1, "only one of them makes the cross testbed"
+    assert [path.read_text(encoding="utf-8") for path in cross_testbeds(qa)] == ["whole\n"]
+
+
+def test_a_replacement_of_the_testbed_waits_for_the_cross_make_that_reads_it(
+    qa: QA, a: Path, b: Path, testbed: Path
+) -> None:
+    made = qa.hold("make")
+    cross = qa.start(a, "cross-testbeds", "arm64", STANDIN_MAKE_UNTIL=str(made))
+    qa.wait_for("mmdebstrap start", cross)
+    replacement = qa.start(b, "testbed")
+    replacement.wait_to_say("waiting for the runs that use")
+    made.touch()
+    assert (cross.wait(), replacement.wait()) == (0, 0), cross.output() + replacement.output()
+    assert qa.order("mmdebstrap end", "mmdebstrap start") == [
+        "mmdebstrap start",
+        "mmdebstrap end",
+        "mmdebstrap start",
+        "mmdebstrap end",
+    ]
+
+
+def test_term_ends_the_cross_makes_and_leaves_no_tarball(qa: QA, a: Path, testbed: Path) -> None:
+    run = qa.start(a, "cross-testbeds", "arm64", "armel", STANDIN_MAKE_UNTIL=str(qa.hold("make")))
+    deadline = time.monotonic() + HANG
+    while qa.count("mmdebstrap start") < 2 and time.monotonic() < deadline:
+        assert run.process.poll() is None, run.output()
+        time.sleep(0.1)
+    makes = [int(line.split()[2]) for line in qa.lines() if line.startswith("mmdebstrap start")]
+    assert len(makes) == 2, "the two are made side by side"
+    run.process.terminate()
+    assert run.wait(STOPPED) == 143, run.output()
+    assert all(gone(pid) for pid in makes), "TERM ends each mmdebstrap"
+    assert sorted(qa.cache.glob("*.tar")) == [testbed], "an interrupted make leaves no tarball"
+
+
 # --- Needs ---------------------------------------------------------------
 
 
@@ -499,6 +699,15 @@ def without(tmp_path: Path, tools: tuple[str, ...]) -> str:
             1,
             ["debian-qa needs blhc (apt-get install blhc)"],
             id="cross",
+        ),
+        # mmdebstrap only while a cross testbed is missing.
+        pytest.param(
+            "cross-testbeds",
+            ("mmdebstrap",),
+            {},
+            1,
+            ["debian-qa needs mmdebstrap (apt-get install mmdebstrap)"],
+            id="cross-testbeds",
         ),
         pytest.param("sbuild", None, {}, 0, [], id="nothing"),
     ],
