@@ -54,23 +54,33 @@ def clean_env(
     return env
 
 
+def _live(pid: int) -> tuple[int, int] | None:
+    """A live process's parent and process group, from /proc; None for one
+    that is gone, or a zombie: ended, though no one has waited for it yet."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            stat = file.read()
+    except OSError:
+        return None
+    # The name, in parentheses, may hold anything: the fields follow its last ')'.
+    fields = stat[stat.rindex(b")") + 2 :].split()
+    return None if fields[0] == b"Z" else (int(fields[1]), int(fields[2]))
+
+
 def _table() -> dict[int, tuple[int, int]]:
-    """Every live process's parent and process group, from /proc: not the
-    zombies, which have ended though no one has waited for them yet."""
+    """Every live process's parent and process group."""
     table: dict[int, tuple[int, int]] = {}
     for entry in os.scandir("/proc"):
-        if not entry.name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry.name}/stat", "rb") as file:
-                stat = file.read()
-        except OSError:
-            continue  # gone meanwhile
-        # The name, in parentheses, may hold anything: the fields follow its last ')'.
-        fields = stat[stat.rindex(b")") + 2 :].split()
-        if fields[0] != b"Z":
-            table[int(entry.name)] = (int(fields[1]), int(fields[2]))
+        if entry.name.isdigit():
+            found = _live(int(entry.name))
+            if found is not None:
+                table[int(entry.name)] = found
     return table
+
+
+def alive(pid: int) -> bool:
+    """Whether the process runs still."""
+    return _live(pid) is not None
 
 
 def processes() -> set[int]:

@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from releng.lib import ROOT, project
+from releng.lib import ROOT, project, steps
 
 HERE = Path(__file__).parent
 STANDIN = HERE / "standins" / "release.py"
@@ -222,15 +222,6 @@ def test_a_fault_in_the_set_is_named_and_nothing_is_published(
     assert f"{said}: {name}" in release.err
 
 
-def running(pid: int) -> bool:
-    """Whether PID runs still, and is not just a zombie waiting to be reaped."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
-        return False
-    return stat.rpartition(")")[2].split()[0] != "Z"
-
-
 def wait_for(path: Path, process: subprocess.Popen[bytes]) -> None:
     """Until the stand-in PROCESS has made PATH; at once if it ended first."""
     for _ in range(HANG * 10):
@@ -274,7 +265,7 @@ def test_a_signal_ends_the_release_and_all_its_children(
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
-        alive = [pid for pid in children if running(pid)]
+        alive = [pid for pid in children if steps.alive(pid)]
         for pid in alive:
             os.kill(pid, signal.SIGKILL)
     release = Release(dist, process.returncode, err.read_text())

@@ -15,18 +15,10 @@ from pathlib import Path
 
 import pytest
 
-from releng.lib import ROOT, lock, project
+from releng.lib import ROOT, lock, project, steps
 from releng.make import release
 
 STANDINS = Path(__file__).parent / "standins"
-
-
-def alive(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as file:
-            return file.read().rsplit(b") ", 1)[1][:1] != b"Z"
-    except FileNotFoundError:
-        return False
 
 
 def wait_for(path: Path) -> None:
@@ -48,7 +40,7 @@ def killed(tmp_path: Path) -> Iterator[tuple[Path, Path, list[int]]]:
     holder.wait()
     yield paths[0], paths[1], pids
     for pid in pids:  # what the release could not reach: see the test
-        if alive(pid):
+        if steps.alive(pid):
             os.kill(pid, signal.SIGKILL)
 
 
@@ -59,7 +51,7 @@ def test_a_killed_release_s_steps_and_scratch_are_cleared_by_the_next(
     # The stand-in writes its pids as they come: told apart by their sessions.
     (own_session,) = [pid for pid in pids if os.getsid(pid) == pid]
     child, grandchild = [pid for pid in pids if pid != own_session]
-    assert scratch.is_dir() and alive(child) and alive(grandchild)
+    assert scratch.is_dir() and steps.alive(child) and steps.alive(grandchild)
     said: list[str] = []
     next_one = lock.Lock(lock_path)
     next_one.take(said)
@@ -68,12 +60,12 @@ def test_a_killed_release_s_steps_and_scratch_are_cleared_by_the_next(
     assert f"removed its scratch folder {scratch}" in said
     assert not scratch.exists()
     for _ in range(100):  # SIGKILL is delivered, not waited for
-        if not (alive(child) or alive(grandchild)):
+        if not (steps.alive(child) or steps.alive(grandchild)):
             break
         time.sleep(0.05)
-    assert not alive(child) and not alive(grandchild)
+    assert not steps.alive(child) and not steps.alive(grandchild)
     # A process that made a session of its own is out of reach once the release is gone.
-    assert alive(own_session)
+    assert steps.alive(own_session)
 
 
 def test_a_live_release_s_lock_is_refused_naming_its_holder(tmp_path: Path) -> None:
@@ -130,8 +122,6 @@ def test_the_source_tarball_is_the_commit_s_bytes_whatever_the_clone_s_settings(
     tmp_path: Path,
 ) -> None:
     import tarfile
-
-    from releng.lib import steps
 
     clone = tmp_path / "clone"
     clone.mkdir()

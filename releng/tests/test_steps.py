@@ -25,14 +25,6 @@ def runner(tmp_path: Path, said: list[str]) -> steps.Runner:
     return steps.Runner(tmp_path / "logs", tmp_path / "scratch", said.append)
 
 
-def alive(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as file:
-            return file.read().rsplit(b") ", 1)[1][:1] != b"Z"
-    except FileNotFoundError:
-        return False
-
-
 def pids_once_written(path: Path) -> list[int]:
     for _ in range(600):  # the stand-in writes them at once; this only bounds a broken one
         if path.exists():
@@ -80,11 +72,11 @@ def test_stop_ends_a_step_s_group_and_what_left_it(runner: steps.Runner, tmp_pat
     thread = threading.Thread(target=run)
     thread.start()
     pids = pids_once_written(pidfile)
-    assert len(pids) == 3 and all(alive(pid) for pid in pids)
+    assert len(pids) == 3 and all(steps.alive(pid) for pid in pids)
     runner.stop_all()
     thread.join()
     assert ended == [128 + signal.SIGTERM]
-    assert [pid for pid in pids if alive(pid)] == []
+    assert [pid for pid in pids if steps.alive(pid)] == []
     assert runner.running() == []
 
 
@@ -104,7 +96,7 @@ def test_an_interrupt_ends_every_step_then_raises(
             runner.run("lingering", [STANDINS / "lingering.sh", pidfile])
     assert interrupted.value.status == 128 + which.value
     assert interrupted.value.during == ["lingering"]
-    assert [pid for pid in pids_once_written(pidfile) if alive(pid)] == []
+    assert [pid for pid in pids_once_written(pidfile) if steps.alive(pid)] == []
     assert signal.getsignal(which) is not None  # the caller's handler is back
 
 
@@ -122,7 +114,7 @@ def test_side_by_side_ends_the_others_at_a_failure_and_raises_it(
 
     with pytest.raises(steps.StepFailed, match="^failing failed"):
         runner.side_by_side([("lingering", lingering), ("failing", failing)], jobs=2)
-    assert [pid for pid in pids_once_written(pidfile) if alive(pid)] == []
+    assert [pid for pid in pids_once_written(pidfile) if steps.alive(pid)] == []
 
 
 def test_side_by_side_starts_nothing_after_a_failure_and_raises_it(
