@@ -36,6 +36,7 @@ from releng.windows import zipcheck  # noqa: E402
 from releng.bench import plan as bench_plan  # noqa: E402
 from releng.bench import run as bench_run  # noqa: E402
 from releng.ci import lint  # noqa: E402
+from releng.debian import qa as debian_qa  # noqa: E402
 
 
 def facts(args: argparse.Namespace) -> int:
@@ -209,6 +210,7 @@ def parser() -> argparse.ArgumentParser:
     add(commands, "embedded-licenses", embedded_licenses)
     add(commands, "linux-static", make_static)
     add(commands, "check-linux-static", check_static)
+    add(commands, "debian-qa", debian_qa)
     sub = command(
         "with-toolchain",
         with_toolchain,

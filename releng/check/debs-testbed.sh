@@ -25,7 +25,7 @@ done
 for arch in "${foreign[@]}"; do dpkg --add-architecture "$arch"; done
 
 # One libc6 version for every architecture, as for the cross builds.
-sh sbuild-chroot-setup "${archs[@]}" >setup.log 2>&1 || { cat setup.log; exit 1; }
+sh sbuild-chroot-setup.sh "${archs[@]}" >setup.log 2>&1 || { cat setup.log; exit 1; }
 # The suite is built with ASan and UBSan; the program runs under this release's qemu.
 tools=(libasan8 libubsan1)
 ((${#foreign[@]} == 0)) || tools+=(qemu-user)

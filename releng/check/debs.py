@@ -79,7 +79,7 @@ def lay_out(dist: Path, package: str, index_only: set[str]) -> dict[str, list[st
                 folder.mkdir()
                 for tool in (
                     SUITE,
-                    ROOT / "packaging" / "sbuild-chroot-setup",
+                    ROOT / "releng" / "debian" / "sbuild-chroot-setup.sh",
                     HERE / "debs-testbed.sh",
                 ):
                     shutil.copy2(tool, folder)

@@ -53,7 +53,6 @@ NOLINT_SAYS_WHY = re.compile(r"NOLINT(?:NEXTLINE)?\([a-z0-9.*,-]+\):\s*\S")
 BEFORE_THE_RULE = frozenset(
     {
         "man/feet_to_inches.1",
-        "packaging/debian-qa",
     }
 )
 
@@ -125,12 +124,14 @@ class Tree:
     files: list[str]
     scripts: list[str]  # the shell scripts, by name or first line
     pythons: list[str]
+    perls: list[str] = field(default_factory=list)  # such as sbuild's configuration
 
     @classmethod
     def read(cls, root: Path) -> Tree:
         files = tree_files(root)
         scripts: list[str] = []
         pythons: list[str] = []
+        perls: list[str] = []
         for name in files:
             if not _regular(root / name):
                 continue
@@ -139,7 +140,9 @@ class Tree:
                 scripts.append(name)
             elif name.endswith(".py") or PYTHON_LINE.match(first):
                 pythons.append(name)
-        return cls(root, files, scripts, pythons)
+            elif name.endswith(".pl"):
+                perls.append(name)
+        return cls(root, files, scripts, pythons, perls)
 
 
 # The tools, each run on its share of the tree.
@@ -196,7 +199,7 @@ def _run(
 
 
 def shellcheck(root: Path, scripts: Sequence[str]) -> Found:
-    # -x: it follows what a script sources, such as packaging/platforms.bash.
+    # -x: it follows what a script sources.
     done = _run(["shellcheck", "-x", "-f", "gcc", *scripts], root, subprocess.PIPE)
     if done.returncode == 0:
         return Found(aside=done.stderr)
@@ -214,6 +217,16 @@ def pyflakes(root: Path, pythons: Sequence[str]) -> Found:
     if not done.stdout:
         raise LintError("pyflakes3 failed without a finding")
     return Found(done.stdout.splitlines())
+
+
+def perl(root: Path, perls: Sequence[str]) -> Found:
+    """Perl's own check of each file's syntax."""
+    lines: list[str] = []
+    for name in perls:
+        done = _run(["perl", "-c", "--", name], root, subprocess.PIPE)
+        if done.returncode != 0:
+            lines += done.stderr.splitlines() or [f"{name}: perl -c failed"]
+    return Found(lines)
 
 
 def mypy(root: Path, cache: Path) -> Found:
@@ -541,6 +554,7 @@ def _checks(tree: Tree, tools: Tools, work: Path, pool: ThreadPoolExecutor) -> t
     configured = pool.submit(configure, root)
     shell = pool.submit(shellcheck, root, tree.scripts)
     flakes = pool.submit(pyflakes, root, tree.pythons)
+    perls = pool.submit(perl, root, tree.perls)
     typed = pool.submit(mypy, root, work / "mypy-cache")
     formatted = pool.submit(black, root)
     sources: list[str] = []
@@ -557,6 +571,8 @@ def _checks(tree: Tree, tools: Tools, work: Path, pool: ThreadPoolExecutor) -> t
     findings = _show(shell.result())
     _say(f"lint: pyflakes3 on {len(tree.pythons)} Python files: {' '.join(tree.pythons)}")
     findings += _show(flakes.result())
+    _say(f"lint: perl -c on {len(tree.perls)} Perl files: {' '.join(tree.perls)}")
+    findings += _show(perls.result())
     _say("lint: mypy --strict and black on releng/")
     findings += _show(typed.result())
     findings += _show(formatted.result())

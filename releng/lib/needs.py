@@ -124,6 +124,7 @@ _STAGES: dict[str, tuple[str, ...]] = {
         "CROSS",
     ),
     "debian": (
+        "python3-debian",
         "git",
         "dpkg-dev",
         "debhelper",

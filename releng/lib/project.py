@@ -25,6 +25,7 @@ class Facts:
     version: str  # project(VERSION)
     changelog_version: str
     epoch: int  # the newest changelog entry's time: every release file's time
+    distribution: str = "unstable"  # the newest changelog entry's
 
     @property
     def program(self) -> str:
@@ -80,4 +81,5 @@ def read(root: Path = ROOT) -> Facts:
         version=version,
         changelog_version=str(changelog.version),
         epoch=int(parsedate_to_datetime(changelog.date).timestamp()),
+        distribution=changelog.distributions,
     )

@@ -20,7 +20,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
-from typing import BinaryIO
+from typing import BinaryIO, Protocol
 
 # What a step keeps of its caller's environment: nothing that could reach a
 # file, no flags, build options, profiles, CMake settings or locale.
@@ -247,6 +247,64 @@ class Runner:
             raise failed[0]
 
 
+class Background:
+    """Processes started side by side, each in a session of its own, so that
+    a signal reaches each whole and only from here; an interrupt ends those
+    still running."""
+
+    def __init__(self) -> None:
+        self._running: dict[int, str] = {}
+
+    def start(
+        self,
+        name: str,
+        words: Sequence[str | Path],
+        *,
+        env: Mapping[str, str] | None = None,
+        cwd: Path | None = None,
+        output: Path | None = None,
+        errors_too: bool = True,
+    ) -> subprocess.Popen[bytes]:
+        """Starts a command, its output into `output` if given, and its
+        errors too unless told otherwise; else both to the caller's."""
+        with open(output if output is not None else os.devnull, "wb") as out:
+            process = subprocess.Popen(
+                [str(word) for word in words],
+                cwd=cwd,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=out if output is not None else None,
+                stderr=subprocess.STDOUT if output is not None and errors_too else None,
+                start_new_session=True,
+            )
+        self._running[process.pid] = name
+        return process
+
+    def wait(self, process: subprocess.Popen[bytes]) -> int:
+        """Its exit status, as a shell gives it (128 + N for signal N)."""
+        status = process.wait()
+        self._running.pop(process.pid, None)
+        return status if status >= 0 else 128 - status
+
+    def running(self) -> list[str]:
+        return sorted(self._running.values())
+
+    def stop_all(self) -> None:
+        threads = [threading.Thread(target=stop, args=(pid,)) for pid in self._running]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+
+class Stoppable(Protocol):
+    def running(self) -> list[str]:
+        ...
+
+    def stop_all(self) -> None:
+        ...
+
+
 class Interrupted(Exception):
     def __init__(self, which: signal.Signals, during: list[str]) -> None:
         super().__init__(f"interrupted by {which.name}")
@@ -259,7 +317,7 @@ class Interrupted(Exception):
 
 
 @contextmanager
-def interrupts_end(runner: Runner) -> Iterator[None]:
+def interrupts_end(runner: Stoppable) -> Iterator[None]:
     """Within it, SIGINT, SIGTERM and SIGHUP end every running step, then
     raise Interrupted; outside it, they do what they did before."""
     caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)

@@ -8,6 +8,8 @@ package is built for real. Each run works on copies of the tree."""
 from __future__ import annotations
 
 import functools
+import hashlib
+import io
 import os
 import pwd
 import re
@@ -22,6 +24,7 @@ from pathlib import Path
 
 import pytest
 
+from releng.lib import ROOT
 from releng.tests.harness import TreeCopy, environment
 
 STANDINS = Path(__file__).parent / "standins"
@@ -286,12 +289,19 @@ def b(tree_copy: TreeCopy) -> Path:
     return tree_copy("b")
 
 
+def as_made(tarball: Path, text: str = "whole\n") -> Path:
+    """A tarball as a make leaves it: with the SHA-256 it has, recorded beside it."""
+    tarball.parent.mkdir(exist_ok=True)
+    tarball.write_text(text, encoding="utf-8")
+    digest = hashlib.sha256(text.encode()).hexdigest()
+    Path(f"{tarball}.sha256").write_text(f"{digest}  {tarball.name}\n", encoding="utf-8")
+    return tarball
+
+
 @pytest.fixture
 def testbed(qa: QA) -> Path:
     """Bookworm's testbed, made already."""
-    qa.cache.mkdir()
-    qa.tarball().write_text("whole\n", encoding="utf-8")
-    return qa.tarball()
+    return as_made(qa.tarball())
 
 
 # --- The testbed's cache -------------------------------------------------
@@ -381,6 +391,108 @@ def test_int_ends_the_build_and_what_it_started(qa: QA, a: Path, testbed: Path) 
     assert build.wait(STOPPED) == 130, build.output()
     assert gone(sbuild), "INT ends sbuild"
     assert gone(its_child), "INT ends the process that sbuild started"
+
+
+# --- A damaged testbed -------------------------------------------------
+
+
+def flip_a_byte(tarball: Path) -> None:
+    data = bytearray(tarball.read_bytes())
+    data[len(data) // 2] ^= 1
+    tarball.write_bytes(bytes(data))
+
+
+def truncate(tarball: Path) -> None:
+    data = tarball.read_bytes()
+    tarball.write_bytes(data[: len(data) // 2])
+
+
+def lose_its_record(tarball: Path) -> None:
+    Path(f"{tarball}.sha256").unlink()
+
+
+DAMAGES = [flip_a_byte, truncate, lose_its_record]
+
+
+@pytest.mark.parametrize(
+    "damage", DAMAGES, ids=[damage.__name__.replace("_", "-") for damage in DAMAGES]
+)
+def test_a_damaged_testbed_is_named_and_made_again(
+    qa: QA, a: Path, testbed: Path, damage: Callable[[Path], None]
+) -> None:
+    damage(testbed)
+    built = qa.run(a, "sbuild")
+    assert built.returncode == 0, built.stdout
+    assert f"debian-qa: {testbed} " in built.stdout, "the damaged file is named"
+    assert qa.count("mmdebstrap start") == 1, built.stdout
+    assert qa.count(r"sbuild start \d+ \d+ whole$") == 1, "the build reads the one made again"
+
+
+@pytest.mark.parametrize(
+    "damage", DAMAGES, ids=[damage.__name__.replace("_", "-") for damage in DAMAGES]
+)
+def test_a_damaged_cross_testbed_is_made_again(
+    qa: QA, a: Path, testbed: Path, damage: Callable[[Path], None]
+) -> None:
+    first = qa.run(a, "cross-testbeds", "arm64")
+    assert first.returncode == 0, first.stdout
+    (cross,) = cross_testbeds(qa)
+    damage(cross)
+    again = qa.run(a, "cross-testbeds", "arm64")
+    assert again.returncode == 0, again.stdout
+    assert f"debian-qa: {cross} " in again.stdout, "the damaged file is named"
+    assert qa.count("mmdebstrap start") == 2
+    assert cross_testbeds(qa) == [cross] and cross.read_text(encoding="utf-8") == "whole\n"
+
+
+def test_a_damaged_testbed_that_is_not_made_again_is_not_used(
+    qa: QA, a: Path, testbed: Path
+) -> None:
+    flip_a_byte(testbed)
+    refused = qa.run(a, "sbuild", STANDIN_MAKE_FAILS="1")
+    assert refused.returncode == 1, refused.stdout
+    assert f"mmdebstrap failed (status 1); {testbed} was not made" in refused.stdout
+    assert (qa.count("sbuild start"), list(qa.cache.glob("*.tar*"))) == (0, [])
+
+
+def small_tarball(path: Path, whole: bool) -> Path:
+    """A tree that chroot enters but that has no program to run."""
+    with tarfile.open(path, "w") as archive:
+        for folder in "etc", "proc":
+            member = tarfile.TarInfo(folder)
+            member.type, member.mode = tarfile.DIRTYPE, 0o755
+            archive.addfile(member)
+        member = tarfile.TarInfo("etc/filler")
+        member.size = 1 << 16
+        archive.addfile(member, io.BytesIO(bytes(member.size)))
+    if not whole:
+        truncate(path)
+    return path
+
+
+# The copy is removed, but never what the folder mounted in it holds; and
+# the status is the command's (chroot's, here) or tar's, never the clean-up's.
+@pytest.mark.needs("root", "unshare")
+@pytest.mark.parametrize("whole, status", [(True, 127), (False, 2)], ids=["whole", "truncated"])
+def test_a_run_in_a_testbed_leaves_no_copy_and_keeps_the_folder(
+    tmp_path: Path, whole: bool, status: int
+) -> None:
+    tarball = small_tarball(tmp_path / "testbed.tar", whole)
+    folder, scratch = tmp_path / "folder", tmp_path / "scratch"
+    folder.mkdir()
+    scratch.mkdir()
+    (folder / "kept").write_text("kept\n", encoding="utf-8")
+    ran = subprocess.run(
+        ["unshare", "--mount", "--pid", "--fork", "--kill-child", "sh"]
+        + [str(ROOT / "releng" / "debian" / "in-testbed.sh"), str(tarball), str(folder), "true"],
+        env={**environment(), "TMPDIR": str(scratch)},
+        capture_output=True,
+        text=True,
+        timeout=HANG,
+    )
+    assert ran.returncode == status, ran.stderr
+    assert list(scratch.iterdir()) == [], "the copy is gone"
+    assert (folder / "kept").read_text(encoding="utf-8") == "kept\n"
 
 
 # --- The releases --------------------------------------------------------
@@ -476,10 +588,8 @@ def edit(path: Path, old: str, new: str) -> None:
 
 
 def replace_the_testbed(qa: QA, tree: Path) -> None:
-    """Bookworm's testbed made anew, the same bytes under a new file."""
-    new = qa.tmp / "new.tar"
-    new.write_text("whole\n", encoding="utf-8")
-    new.replace(qa.tarball())
+    """Bookworm's testbed made anew, which mmdebstrap makes with other bytes."""
+    as_made(qa.tarball(), "made anew\n")
 
 
 def change_the_description(qa: QA, tree: Path) -> None:
@@ -499,7 +609,9 @@ def add_build_depends_arch(qa: QA, tree: Path) -> None:
 
 
 def change_the_chroot_setup(qa: QA, tree: Path) -> None:
-    with open(tree / "packaging" / "sbuild-chroot-setup", "a", encoding="utf-8") as setup:
+    with open(
+        tree / "releng" / "debian" / "sbuild-chroot-setup.sh", "a", encoding="utf-8"
+    ) as setup:
         setup.write("true\n")
 
 
@@ -572,9 +684,7 @@ def test_a_cross_testbed_is_given_what_sbuild_would_install(
 ) -> None:
     # A folder that the hook's words must quote.
     qa.folder = "the 'cache'"
-    qa.cache.mkdir()
-    testbed = qa.tarball()
-    testbed.write_text("whole\n", encoding="utf-8")
+    testbed = as_made(qa.tarball())
     if source is not None:
         control = a / "debian" / "control"
         binary = control.read_text(encoding="utf-8").partition("\n\n")[2]
@@ -590,7 +700,7 @@ def test_a_cross_testbed_is_given_what_sbuild_would_install(
     assert sorted(
         shlex.split(hook.partition("=")[2]) for hook in hooks if hook.startswith("--setup-hook=")
     ) == [["tar-in", str(qa.tarball(release)), "/"] for release in ("bookworm", "trixie")]
-    assert f"--customize-hook={a}/packaging/cross-testbed-setup" in hooks
+    assert f"--customize-hook={a}/releng/debian/cross-testbed-setup.sh" in hooks
     assert len(cross_testbeds(qa, "armel")) == len(cross_testbeds(qa, "riscv64", "trixie")) == 1
     assert testbed.read_text(encoding="utf-8") == "whole\n"
 
@@ -603,13 +713,15 @@ def test_a_cross_make_removes_what_an_earlier_one_left(qa: QA, a: Path, testbed:
     )
     # Another host's, which this make leaves alone.
     other = qa.cache / f"bookworm-{arch()}-cross-armel-{'0' * 16}.tar"
-    for path in stale, cut_short, other:
+    as_made(stale)
+    for path in cut_short, other:
         path.touch()
     made = qa.run(a, "cross-testbeds", "arm64")
     assert made.returncode == 0, made.stdout
     assert f"removed {stale}, made from what has changed since" in made.stdout
     assert f"removed {cut_short}, left by a make that was cut short" in made.stdout
     assert (stale.exists(), cut_short.exists(), other.exists()) == (False, False, True)
+    assert not Path(f"{stale}.sha256").exists(), "nor its record"
 
 
 def test_two_runs_that_find_no_cross_testbed_make_it_once(

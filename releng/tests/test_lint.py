@@ -49,6 +49,18 @@ def test_a_script_is_found_by_its_name_or_its_first_line(
     assert found.pythons == ([f"packaging/{name}"] if kind == "python" else [])
 
 
+# sbuild's configuration is Perl: its syntax is checked like any script's.
+@pytest.mark.parametrize(
+    "text, finding",
+    [("$conf = { 'a' => [1] };\n1;\n", False), ("$conf = { 'a' => [1] ;\n1;\n", True)],
+    ids=["good", "unbalanced"],
+)
+def test_perl_checks_the_syntax_of_each_perl_file(tmp_path: Path, text: str, finding: bool) -> None:
+    found = tree(tmp_path, {"releng/debian/build.pl": text, "releng/notes.txt": "not Perl\n"})
+    assert found.perls == ["releng/debian/build.pl"]
+    assert bool(lint.perl(tmp_path, found.perls).lines) == finding
+
+
 def test_a_link_to_a_script_is_not_a_script_of_its_own(tmp_path: Path) -> None:
     (tmp_path / "link.sh").symlink_to("run.sh")
     found = tree(tmp_path, {"run.sh": "#!/bin/sh\n"})
@@ -101,7 +113,7 @@ def test_in_a_clone_the_tree_is_git_s_files_and_new_ones_not_ignored(tmp_path: P
         ("run.sh", "# shellcheck disable=all  # quiet", "says not why"),
         ("run.sh", "# shellcheck disable=SC2086  # the words are meant to split", None),
         ("run.sh", "    # shellcheck disable=SC2046,SC2086 # split on purpose", None),
-        ("run.sh", "# shellcheck source=packaging/platforms.bash", None),
+        ("run.sh", "# shellcheck source=packaging/helpers.bash", None),
         ("src/x.cpp", "int x;  // NOLINT", "names no check, or says not why"),
         ("src/x.cpp", "int x;  // NOLINT(cert-err58-cpp)", "names no check, or says not why"),
         ("src/x.cpp", "int x;  // NOLINT(cert-err58-cpp): made before main", None),
@@ -128,7 +140,7 @@ def test_a_silenced_finding_names_its_check_and_says_why(
         ("packaging/helper.sh", lines(101, "# sourced"), "finding"),
         ("releng/tests/standins/long", lines(101), "finding"),  # a script by its first line
         ("packaging/check-something", lines(101, "#!/bin/bash"), "note"),
-        ("packaging/platforms.bash", lines(150, "# sourced"), "note"),
+        ("packaging/helpers.bash", lines(150, "# sourced"), "note"),
         ("releng/tool.py", lines(500, "#!/usr/bin/python3"), None),
     ],
 )

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Run by sbuild as root inside each cross build's chroot, before the build
-# dependencies go in, by packaging/cross-testbed-setup in each cross testbed
+# dependencies go in, by cross-testbed-setup.sh, beside it, in each cross testbed
 # it makes, and by releng/check/debs-testbed.sh in its testbed:
-#   sbuild-chroot-setup ARCH...
+#   sbuild-chroot-setup.sh ARCH...
 # sbuild reads % as the start of its escapes in this text: there is none here.
 # Debian 12's security suite no longer carries every architecture (its LTS
 # has dropped armel, mips64el, mipsel and s390x). The chroot's amd64 libc6,

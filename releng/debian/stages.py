@@ -1,0 +1,494 @@
+"""What Debian's QA runs on every package, each stage in a clean Debian:
+the source package, sbuild, lintian, autopkgtest and piuparts; and the
+release's cross builds, by sbuild --host, in the cross testbeds."""
+
+from __future__ import annotations
+
+import fnmatch
+import functools
+import os
+import re
+import shutil
+import subprocess
+import time
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+from releng.debian.testbeds import CHROOT_SETUP, CROSS_PROFILES, HERE, Cache, Failed
+from releng.lib import ROOT, platforms, project, steps
+
+# lintian's release: the newest stable, whose lintian knows current policy.
+LINTIAN_RELEASE = "trixie"
+LINTIAN = "lintian --pedantic --display-info --display-experimental"
+# What the cross builds get instead of the caller's PATH.
+BUILD_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+@dataclass
+class QA:
+    cache: Cache
+    out: Path  # build/debian-qa
+
+    @functools.cached_property
+    def facts(self) -> project.Facts:
+        return project.read(ROOT)
+
+    @property
+    def say(self) -> Callable[[str], None]:
+        return self.cache.say
+
+    @property
+    def built(self) -> Path:
+        """What the release's stages make; the source package is the same for all."""
+        return self.out / self.cache.settings.release
+
+    @property
+    def dsc(self) -> Path:
+        return self.out / "source" / f"{self.facts.package}_{self.facts.changelog_version}.dsc"
+
+    def deb(self) -> Path:
+        """The .deb that sbuild made."""
+        return self.built / "sbuild" / self.facts.deb(self.cache.settings.arch)
+
+    def _wait(self, process: subprocess.Popen[bytes]) -> int:
+        return self.cache.background.wait(process)
+
+    # --- The source package ----------------------------------------------
+
+    def source(self) -> None:
+        """The source package, from a copy, so that dpkg-buildpackage writes
+        nothing next to the tree."""
+        tree = self.out / "source" / f"{self.facts.package}-{self.facts.changelog_version}"
+        shutil.rmtree(self.out / "source", ignore_errors=True)
+        tree.mkdir(parents=True)
+        for name in tree_files(ROOT):
+            copy = tree / name
+            copy.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(ROOT / name, copy, follow_symlinks=False)
+        # Clones differ in their files' times and modes (the umask), and dh
+        # installs the docs with their times: the changelog's time for all, as
+        # the caller's SOURCE_DATE_EPOCH would otherwise go into the tarball.
+        epoch = self.facts.epoch
+        for path in [*tree.rglob("*"), tree]:
+            if not path.is_symlink():
+                executable = path.is_dir() or path.stat().st_mode & 0o111
+                path.chmod(0o755 if executable else 0o644)
+            os.utime(path, (epoch, epoch), follow_symlinks=False)
+        log = self.out / "source.log"
+        env = {**os.environ, "SOURCE_DATE_EPOCH": str(epoch)}
+        with open(log, "wb") as output:
+            built = subprocess.run(
+                ["dpkg-buildpackage", "-S", "-us", "-uc", "-d", "-nc"],
+                cwd=tree,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=output,
+                stderr=subprocess.STDOUT,
+            )
+        if built.returncode != 0:
+            print(log.read_text(encoding="utf-8", errors="replace"), end="", flush=True)
+            raise Failed("the source package did not build")
+        shutil.rmtree(tree)
+        print("\n".join(sorted(path.name for path in (self.out / "source").iterdir())))
+
+    # --- lintian ---------------------------------------------------------
+
+    def _lint(self, folder: Path, groups: list[str]) -> dict[str, list[str]]:
+        """lintian's tags for each group, files of FOLDER that one lintian
+        run takes, their names separated by blanks, in the lintian
+        release's testbed."""
+        shutil.copy(HERE / "lintian.sh", folder / ".lintian.sh")
+        report = self.out / f"{folder.name}.report"
+        status = self.cache.run(
+            LINTIAN_RELEASE, folder, ["sh", "/work/.lintian.sh", *groups], output=report
+        )
+        text = report.read_text(encoding="utf-8", errors="replace")
+        if status != 0:
+            print(text, end="", flush=True)
+            raise Failed(f"lintian could not run in {LINTIAN_RELEASE}'s testbed (status {status})")
+        tags: dict[str, list[str]] = {}
+        group = None
+        for line in text.splitlines():
+            if line.startswith("== "):
+                group = line[3:]
+                tags[group] = []
+            elif group is not None:
+                tags[group].append(line)
+        return tags
+
+    def lint_files(self, files: list[Path]) -> None:
+        """Fails on any tag that one lintian run finds in the files."""
+        folder = self.out / "lint-files"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        for file in files:
+            if not file.is_file():
+                raise Failed(f"{file}: no such file")
+            if any(character.isspace() for character in file.name):
+                raise Failed(f"{file}: a name with a blank is more than this takes")
+            shutil.copy(file, folder)
+            # What a .dsc or .changes lists lies beside it, as lintian reads it too.
+            if file.suffix in (".dsc", ".changes"):
+                for listed in listed_files(file.read_text(encoding="utf-8")):
+                    shutil.copy(file.parent / listed, folder)
+        names = " ".join(file.name for file in files)
+        tags = [line for lines in self._lint(folder, [names]).values() for line in lines]
+        if tags:
+            print("\n".join(tags), flush=True)
+            raise Failed(f"{LINTIAN_RELEASE}'s lintian has tags for {names}")
+        print(f"{LINTIAN_RELEASE}'s {LINTIAN}: no tags for {names}")
+
+    def lintian(self) -> None:
+        """The source package and the release's sbuild's .changes (with its
+        .deb), when there is one."""
+        folder = self.out / "lintian"
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(self.out / "source", folder)
+        package, version = self.facts.package, self.facts.changelog_version
+        files = [self.dsc.name, f"{package}_{version}_source.changes"]
+        sbuild = self.built / "sbuild"
+        changes = sbuild / f"{package}_{version}_{self.cache.settings.arch}.changes"
+        if changes.exists():
+            for pattern in "*.changes", "*.deb", "*.buildinfo":
+                for path in sbuild.glob(pattern):
+                    shutil.copy(path, folder)
+            files.append(changes.name)
+        tags = self._lint(folder, files)
+        found = False
+        for file in files:
+            if tags.get(file):
+                print("\n".join(tags[file]), flush=True)
+                self.say(f"{LINTIAN_RELEASE}'s lintian has tags for {file}")
+                found = True
+            else:
+                print(f"{LINTIAN_RELEASE}'s {LINTIAN}: no tags for {file}")
+        if found:
+            raise Failed("lintian has tags")
+
+    # --- Builds ----------------------------------------------------------
+
+    def sbuild(self) -> None:
+        tarball = self.cache.use(self.cache.settings.release)
+        folder = self.built / "sbuild"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        arch = self.cache.settings.arch
+        log = folder / f"{self.facts.package}_{self.facts.changelog_version}_{arch}.build"
+        output = self.built / "sbuild.log"
+        # The suite runs unless nocheck is asked for, so nothing from outside may ask.
+        env = {**os.environ, "DEB_BUILD_OPTIONS": f"parallel={steps.usable_processors()}"}
+        # The chroot is the release's whatever the name; the .changes names the changelog's.
+        words: list[str | Path] = [
+            "sbuild",
+            "--chroot-mode=unshare",
+            f"--chroot={tarball}",
+            f"--dist={self.facts.distribution}",
+            *ONLY_THE_BUILD,
+            f"--build-dir={folder}",
+            self.dsc,
+        ]
+        status = self._wait(self.cache.background.start("sbuild", words, env=env, output=output))
+        text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
+        print("\n".join(line for line in text.splitlines() if line.startswith("Status: ")))
+        if status != 0:
+            for shown in output, log:
+                print("\n".join(steps.tail(shown, 60)), flush=True)
+            raise Failed(f"sbuild failed (status {status}); its log is {log}")
+        # No build of this project has a warning, and Debian's flags are no preset's.
+        warnings = build_warnings(text)
+        if warnings:
+            print("\n".join(warnings), flush=True)
+            raise Failed(f"the build under Debian's flags has warnings; its log is {log}")
+        if not self.blhc([log]):
+            raise Failed(f"the build lacks hardening flags; its log is {log}")
+
+    def blhc(self, logs: list[Path]) -> bool:
+        return blhc(logs, self.say)
+
+    def autopkgtest(self, deb: Path | None) -> None:
+        deb = deb or self.deb()
+        if not deb.exists():
+            raise Failed(f"{deb} is missing; run the sbuild stage first or name a .deb")
+        tarball = self.cache.use(self.cache.settings.release)
+        folder = self.built / "autopkgtest"
+        shutil.rmtree(folder, ignore_errors=True)
+        log = self.built / "autopkgtest.log"
+        # -U: the tarball's package lists are dropped when it is made, and go stale.
+        words: list[str | Path] = ["autopkgtest", "-U", f"--output-dir={folder}", deb, self.dsc]
+        words.append("--")
+        words += ["unshare", "--tarball", tarball]
+        status = self._wait(self.cache.background.start("autopkgtest", words, output=log))
+        summary = folder / "summary"
+        if summary.exists():
+            print(summary.read_text(encoding="utf-8", errors="replace"), end="", flush=True)
+        if status != 0:
+            print("\n".join(steps.tail(log, 60)), flush=True)
+            raise Failed(
+                f"autopkgtest: not every test passed (status {status}); the whole log is {log}"
+            )
+
+    def piuparts(self, deb: Path | None) -> None:
+        """As root: the .deb installs, removes and purges cleanly in the
+        release's testbed. piuparts takes only a gzip'ed tarball; it copies a
+        folder as well."""
+        deb = deb or self.deb()
+        if not deb.exists():
+            raise Failed(f"{deb} is missing; run the sbuild stage first or name a .deb")
+        release = self.cache.settings.release
+        tarball = self.cache.use(release)
+        base, log = self.built / "piuparts-base", self.built / "piuparts.log"
+        shutil.rmtree(base, ignore_errors=True)
+        log.unlink(missing_ok=True)
+        base.mkdir(parents=True)
+        try:
+            subprocess.run(["tar", "-xf", tarball, "-C", base], check=True)
+            # The testbed's debconf makes its scratch folder on the first
+            # apt-get that piuparts runs, after it has listed the testbed's
+            # files; the package has no maintainer scripts and asks debconf
+            # nothing. The caller's TMPDIR for piuparts, but not for what it
+            # runs in the testbed, where that folder is not.
+            env = {name: value for name, value in os.environ.items() if name != "TMPDIR"}
+            words: list[str | Path] = [
+                "piuparts",
+                f"--tmpdir={os.environ.get('TMPDIR', '/tmp')}",
+                f"--existing-chroot={base}",
+                f"--distribution={release}",
+                f"--mirror={self.cache.settings.mirror} main",
+                "--ignore=/var/cache/debconf/tmp.ci/",
+                f"--log-file={log}",
+                deb,
+            ]
+            status = self._wait(self.cache.background.start("piuparts", words, env=env))
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
+        text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
+        if status != 0:
+            print("\n".join(piuparts_failures(text)[-40:]), flush=True)
+            raise Failed(f"piuparts failed (status {status}); its log is {log}")
+        for line in text.splitlines():
+            if "PASS: " in line:
+                print(re.sub(r"^[0-9m.s]* ", "", line))
+
+    def cross(self, dest: Path, hosts: list[str]) -> None:
+        """The .deb and its dbgsym for each host (by default every .deb
+        architecture but this machine's), side by side, without the suite,
+        each in the oldest Debian that has it, so that its .deb installs on
+        each, in that Debian's cross testbed. The build machine cannot run
+        the suite on them; check-debs runs it under qemu-user."""
+        chroots = self.cache.use_cross(hosts or self.cache.cross_hosts())
+        folder = self.out / "cross"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        dest.mkdir(parents=True, exist_ok=True)
+        package, version = self.facts.package, self.facts.changelog_version
+        started = time.monotonic()
+        builds = []
+        for host, chroot in chroots.items():
+            (folder / host).mkdir()
+            triplet = platforms.find(host).triplet
+            # The changelog's time, as dpkg-buildpackage takes it, and nothing
+            # of the caller's environment (flags, locale, profiles) that sbuild
+            # would pass on. CC for dpkg-architecture, which warns when gcc is
+            # not the host's; debhelper gives CMake the same compilers by itself.
+            # TMPDIR, where sbuild unpacks its chroot: the caller's, so that
+            # what a killed build leaves goes with the caller's scratch folder.
+            env = {
+                "PATH": BUILD_PATH,
+                "HOME": os.environ.get("HOME", "/"),
+                "TMPDIR": os.environ.get("TMPDIR", "/tmp"),
+                "SBUILD_CONFIG": str(HERE / "cross-sbuild.pl"),
+                "FEET_TO_INCHES_CHROOT_SETUP": str(CHROOT_SETUP),
+                "SOURCE_DATE_EPOCH": str(self.facts.epoch),
+                "CC": f"{triplet}-gcc",
+                "CXX": f"{triplet}-g++",
+                "DEB_BUILD_OPTIONS": "nocheck parallel=2",
+                "DEB_BUILD_PROFILES": " ".join(CROSS_PROFILES),
+            }
+            # A fixed build path: sbuild's default has a random part, which
+            # the dbgsym's debugging information would record.
+            words: list[str | Path] = [
+                "sbuild",
+                "--chroot-mode=unshare",
+                f"--chroot={chroot}",
+                f"--host={host}",
+                f"--dist={self.facts.distribution}",
+                f"--build-path=/build/{package}-{version}",
+                *ONLY_THE_BUILD,
+                f"--build-dir={folder / host}",
+                self.dsc,
+            ]
+            output = folder / f"{host}.log"
+            process = self.cache.background.start(host, words, env=env, output=output)
+            builds.append((host, output, process))
+        failed = []
+        for host, output, process in builds:
+            status = self._wait(process)
+            log = folder / host / f"{package}_{version}_{host}.build"
+            log = log if log.exists() else output
+            text = log.read_text(encoding="utf-8", errors="replace")
+            if status != 0:
+                # Where the build stopped, or, if it never began, the stage that failed.
+                shown = list(build_section(text))[-15:] + [
+                    line for line in text.splitlines() if re.match("(Fail-Stage|Status):", line)
+                ]
+                print("\n".join(shown or steps.tail(log)), flush=True)
+                self.say(f"the cross build for {host} failed (status {status}); its log is {log}")
+                failed.append(host)
+            elif warnings := build_warnings(text):
+                print("\n".join(warnings), flush=True)
+                self.say(f"the cross build for {host} has warnings; its log is {log}")
+                failed.append(host)
+            elif not self.blhc([log]):
+                self.say(f"the cross build for {host} lacks hardening flags; its log is {log}")
+                failed.append(host)
+        if failed:
+            raise Failed(f"the cross builds failed for: {' '.join(failed)}")
+        for host in chroots:
+            made = folder / host
+            for name in (
+                self.facts.deb(host),
+                f"{package}_{version}_{host}.buildinfo",
+                f"{package}_{version}_{host}.changes",
+                self.facts.deb(host, dbgsym=True),
+            ):
+                shutil.copy(made / name, dest / name)
+        seconds = time.monotonic() - started
+        self.say(f"built {' '.join(chroots)} in {seconds:.0f} s, into {dest}")
+
+
+def blhc(logs: list[Path], say: Callable[[str], None]) -> bool:
+    """Whether every compiler line of each log has Debian's hardening flags:
+    --all, as debian/rules asks for them all; --debian, as Debian's GCC makes
+    PIE by itself where an architecture has it, with no flag in the log."""
+    good = True
+    for log in logs:
+        if not log.is_file():
+            raise Failed(f"{log}: no such log")
+        judged = subprocess.run(
+            ["blhc", "--all", "--debian", "--", log], capture_output=True, text=True
+        )
+        findings = judged.stdout + judged.stderr
+        if judged.returncode != 0 or findings:
+            print(findings, end="", flush=True)
+            say(
+                f"blhc: {log} has compiler lines that lack hardening flags,"
+                f" or none it can check (status {judged.returncode})"
+            )
+            good = False
+    return good
+
+
+# sbuild builds the architecture's packages only, and runs nothing after.
+ONLY_THE_BUILD = (
+    "--arch-any",
+    "--no-arch-all",
+    "--no-source",
+    "--no-run-lintian",
+    "--no-run-piuparts",
+    "--no-run-autopkgtest",
+)
+
+
+def tree_files(root: Path) -> list[str]:
+    """The files of the tree: in a clone, those git tracks, as a commit would
+    hold them; in a tree without .git (an unpacked source tarball), all but
+    build/ and the leftovers of dpkg-buildpackage that .gitignore lists."""
+    if (root / ".git").exists():
+        listed = subprocess.run(
+            ["git", "ls-files", "-z", "--cached"], cwd=root, capture_output=True, check=True
+        ).stdout
+        names = [os.fsdecode(name) for name in listed.split(b"\0") if name]
+        return [name for name in names if os.path.lexists(root / name)]
+    ignore = root / ".gitignore"
+    if not ignore.exists():
+        raise Failed(f"no .git and no .gitignore: {root} is not this project's tree")
+    paths, names = ["build"], []
+    for line in ignore.read_text(encoding="utf-8").splitlines():
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("!"):
+            raise Failed(f".gitignore's {line}: a negation is more than this reads")
+        pattern = line.rstrip("/")
+        if "/" in pattern:
+            paths.append(pattern.lstrip("/"))
+        else:
+            names.append(pattern)
+
+    def ignored(relative: str) -> bool:
+        return any(fnmatch.fnmatchcase(relative, path) for path in paths) or any(
+            fnmatch.fnmatchcase(relative.rpartition("/")[2], name) for name in names
+        )
+
+    found = []
+    for top, folders, files in os.walk(root):
+        here = os.path.relpath(top, root)
+        prefix = "" if here == "." else f"{here}/"
+        folders[:] = [name for name in folders if not ignored(prefix + name)]
+        for name in folders + files:
+            relative = prefix + name
+            if (name in files or os.path.islink(root / relative)) and not ignored(relative):
+                found.append(relative)
+    return sorted(found)
+
+
+def listed_files(control: str) -> Iterator[str]:
+    """The names of a .dsc's or .changes' Files field."""
+    within = False
+    for line in control.splitlines():
+        if line.startswith("Files:"):
+            within = True
+        elif not line.startswith(" "):
+            within = False
+        elif within and line.split():
+            yield line.split()[-1]
+
+
+HEADER = re.compile(r"\| [A-Z][A-Za-z ]+\|")
+BUILD = re.compile(r"\| Build +\|")
+
+
+def build_section(log: str) -> Iterator[str]:
+    """The Build section of sbuild's log: the chroot's set-up before it has
+    dpkg's own warnings, which are no fault of the build."""
+    within = False
+    for line in log.splitlines():
+        if HEADER.fullmatch(line):
+            within = bool(BUILD.fullmatch(line))
+        if within:
+            yield line
+
+
+SHLIBDEPS = "dpkg-shlibdeps: warning: diversions involved - output may be incorrect"
+LOADER = re.compile(r" diversion by libc6 (from|to): /lib/ld-[^ /]+")
+
+
+def build_warnings(log: str) -> list[str]:
+    """The warnings of the build itself. Debian 13's libc6 diverts its
+    dynamic loader for the /usr merge, and dpkg-shlibdeps warns of any
+    diversion it meets: that one warning is the archive's, and check-debs
+    shows the Depends it wrote to be right."""
+    found: list[str] = []
+    held: str | None = None
+    for line in build_section(log):
+        if held is not None:
+            if not LOADER.fullmatch(line):
+                found += [held, line]
+            held = None
+        if line == SHLIBDEPS:
+            held = line
+        elif ": warning: " in line and "extracting unsigned source package" not in line:
+            found.append(line)
+    if held is not None:
+        found.append(held)
+    return found
+
+
+def piuparts_failures(log: str) -> list[str]:
+    """Each ERROR or FAIL line of piuparts' log, with the three after it."""
+    lines = log.splitlines()
+    shown: set[int] = set()
+    for number, line in enumerate(lines):
+        if "ERROR" in line or "FAIL" in line:
+            shown.update(range(number, min(number + 4, len(lines))))
+    return [lines[number] for number in sorted(shown)]
