@@ -199,7 +199,7 @@ def stage_windows() -> None:
     run("packaging/windows/check-exe", "build/windows/feet_to_inches.exe", version.group(1))
     build("wine")
     run("ctest", "--preset", "wine")
-    run("tests/skipped", "build/wine")
+    run("tests/skipped.sh", "build/wine")
     # The machinery's tests that need the Windows compiler.
     machinery_tests("windows")
 
@@ -236,7 +236,7 @@ def stage_cross() -> None:
                 "-j",
                 "4",
             ],
-            ["tests/skipped", f"build/{arch}"],
+            ["tests/skipped.sh", f"build/{arch}"],
             ["packaging/check-arch", f"build/{arch}/feet_to_inches", arch],
         ]
         with open(logs / f"{arch}.log", "w") as log:
