@@ -1,5 +1,7 @@
-"""A new version in one step: set in each file whose format demands it, and
-read from those by everything else (releng.lib.project).
+"""Set a new version in every file that holds it.
+
+In one step: set in each file whose format demands it, and read from those
+by everything else (releng.lib.project).
 
   releng/__main__.py new-version X.Y.Z
 
@@ -15,6 +17,7 @@ changed leaves all as they were.
 
 from __future__ import annotations
 
+import argparse
 import re
 import subprocess
 from datetime import datetime, timezone
@@ -69,3 +72,13 @@ def set_version(version: str, root: Path = ROOT) -> project.Facts:
         )
         files.write_whole(path, lambda part: part.write_text(text, encoding="utf-8"))
     return project.read(root)
+
+
+def arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("version", help="X.Y.Z, after the current one")
+
+
+def main(args: argparse.Namespace) -> int:
+    facts = set_version(args.version)
+    print(f"{facts.package} {facts.version}, at {facts.epoch}: now write NEWS.md's entry")
+    return 0

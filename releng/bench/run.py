@@ -1,5 +1,8 @@
-"""A run of the benchmark: its tools installed where missing, the builds,
-the inputs, the measurements, the sweep's plot and results.md.
+"""The benchmark of start-up, long input and memory, with a sweep of long
+input's size.
+
+A run of it: its tools installed where missing, the builds, the inputs, the
+measurements, the sweep's plot and results.md.
 
 Start-up takes well under a millisecond, less than the error in hyperfine's
 subtraction of the shell it needs for a redirection, so those runs, and the
@@ -8,6 +11,7 @@ the long-input rows use hyperfine, and their peak RSS GNU time."""
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import subprocess
@@ -19,6 +23,7 @@ from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
 
+from releng.bench import plan as options
 from releng.bench.plan import DECIMAL, LONG_RUNS, RSS_RUNS, Plan, label
 from releng.bench.report import Figures, Long, Point, Setting, render
 from releng.lib import ROOT, files, needs, steps
@@ -328,7 +333,60 @@ def plot(svg: Path, figures: Figures, sizes: Sequence[int], work: Path, on: str)
     files.write_whole(svg, draw)
 
 
-def main(plan: Plan, command: str) -> int:
+EPILOG = """\
+It measures feet_to_inches against /bin/true, the tools a user might pick
+instead, and, on long input, a plain scanf reader and wc -l; then sweeps the
+size of long input to show how the cost grows with it.
+
+Only the defaults are judged: then results.md has a goal column, the sweep is
+judged for linear time and constant memory, and the run exits 1 if any goal is
+missed. Any other size or count is a trial, which shows the figures and that
+the benchmark works, and exits 0. The start-up rows run --runs times, the
+alternatives a twentieth, none fewer than 50; the long-input rows 10 times
+after a warm-up; peak RSS is the median of 5 runs. The sweep's points run from
+201 times at the small sizes (a tenth of --runs, at most) to 7 at 1 GiB,
+doubling at each step down; the two largest sizes take turns in one set of
+runs. All times and RSS figures are medians. The plot goes to
+bench/scaling.svg, the tables, the machine and the verdicts to bench/results.md
+beside it (a trial's to build/bench/)."""
+
+
+def arguments(parser: argparse.ArgumentParser) -> None:
+    parser.epilog = EPILOG
+    parser.add_argument(
+        "--size",
+        type=options.size,
+        metavar="SIZE",
+        help="the blank-lines file for the long-input rows, in KiB, MiB or GiB (a bare number"
+        " is MiB; default 1GiB); the digits file is a tenth of the same number in decimal"
+        " units (1GiB gives 100 MB of digits)",
+    )
+    parser.add_argument(
+        "--runs",
+        type=options.runs,
+        metavar="N",
+        help="runs of each start-up row (default 2000); the other rows' follow from it (below)",
+    )
+    parser.add_argument(
+        "--sweep-to",
+        type=options.sweep_to,
+        metavar="SIZE",
+        help="the sweep's largest size, 1 KiB times a power of 4 (4KiB, 16KiB, ... 1GiB;"
+        " default: the largest such size up to --size's); at each size from 1 KiB both"
+        " shapes of long input, blank lines then 3 and a run of digits too large, exactly"
+        " that many bytes, go to feet_to_inches, the scanf reader and wc -l, taking turns",
+    )
+
+
+def main(args: argparse.Namespace) -> int:
+    given = [("--size", args.size), ("--runs", args.runs), ("--sweep-to", args.sweep_to)]
+    command = " ".join(
+        ["bench/run"] + [f"{option} {value}" for option, value in given if value is not None]
+    )
+    return benchmark(Plan.of(args.size, args.runs, args.sweep_to), command)
+
+
+def benchmark(plan: Plan, command: str) -> int:
     """The whole run: 1 if a full run missed a goal or anything failed."""
     # A full run's results are committed beside the script; a trial's are not.
     place = BENCH if plan.full else ROOT / "build" / "bench"

@@ -1,5 +1,8 @@
-"""Lint: shellcheck on every shell script in the tree, pyflakes3 on every
-Python file, mypy --strict and black on the release machinery (releng/, with
+"""Shellcheck, pyflakes3, mypy, black and clang-tidy on the tree, and its own
+rules.
+
+Shellcheck on every shell script in the tree, pyflakes3 on every Python
+file, mypy --strict and black on the release machinery (releng/, with
 pyproject.toml's settings), clang-tidy on src/ and tests/ with the compile
 commands of the dev preset; and the tree's own rules: a finding silenced
 inline names its check and says why, a shell file of the new kind (named
@@ -16,6 +19,7 @@ CLANG_TIDY names the clang-tidy program. Their settings are .shellcheckrc,
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import re
@@ -603,7 +607,11 @@ def _checks(tree: Tree, tools: Tools, work: Path, pool: ThreadPoolExecutor) -> t
     return findings, len(sources)
 
 
-def main(root: Path = ROOT, env: Mapping[str, str] | None = None) -> int:
+def arguments(parser: argparse.ArgumentParser) -> None:
+    """None: it lints the tree it is in, all of it."""
+
+
+def main(args: argparse.Namespace, root: Path = ROOT, env: Mapping[str, str] | None = None) -> int:
     """Lints the tree: 0 if it is clean, 1 if it is not or lint could not tell."""
     started = time.monotonic()
     try:

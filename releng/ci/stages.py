@@ -1,4 +1,6 @@
-"""CI: builds and checks every way, each stage after installing what it needs.
+"""CI's stages, or those named (.ci/run).
+
+CI builds and checks every way, each stage after installing what it needs:
 
   .ci/run             every stage, in order
   .ci/run --list      the stages, one a line
@@ -14,6 +16,7 @@ searched: it may name a warning without being one.
 
 from __future__ import annotations
 
+import argparse
 import os
 import re
 import shutil
@@ -196,7 +199,7 @@ def stage_windows() -> None:
     run("packaging/windows/check-exe", "build/windows/feet_to_inches.exe", version.group(1))
     build("wine")
     run("ctest", "--preset", "wine")
-    run("tests/skipped", "build/wine")
+    run("tests/skipped.sh", "build/wine")
     # The machinery's tests that need the Windows compiler.
     machinery_tests("windows")
 
@@ -233,7 +236,7 @@ def stage_cross() -> None:
                 "-j",
                 "4",
             ],
-            ["tests/skipped", f"build/{arch}"],
+            ["tests/skipped.sh", f"build/{arch}"],
             ["packaging/check-arch", f"build/{arch}/feet_to_inches", arch],
         ]
         with open(logs / f"{arch}.log", "w") as log:
@@ -347,17 +350,25 @@ def install_for(stage: str, updated: list[bool]) -> None:
     run(*apt, "install", "-y", "-q", "--no-install-recommends", *missing, env=env)
 
 
-def main(argv: Sequence[str]) -> int:
-    if list(argv[:1]) == ["--list"]:
-        if len(argv) != 1:
+def arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "words", nargs=argparse.REMAINDER, metavar="STAGE", help="a stage, or --list"
+    )
+
+
+def main(args: argparse.Namespace) -> int:
+    # As given: releng/__main__.py hands them over past argparse, which takes --list for its own.
+    words: list[str] = args.words
+    if words[:1] == ["--list"]:
+        if len(words) != 1:
             print(
-                f"ci: --list takes no more words, not '{argv[1]}'; .ci/run --list lists them",
+                f"ci: --list takes no more words, not '{words[1]}'; .ci/run --list lists them",
                 file=sys.stderr,
             )
             return 2
         print("\n".join(STAGES))
         return 0
-    chosen = list(argv) or list(STAGES)
+    chosen = words or list(STAGES)
     for stage in chosen:
         if stage not in STAGES:
             print(f"ci: no stage '{stage}'; .ci/run --list lists them", file=sys.stderr)

@@ -1,7 +1,13 @@
-"""What the machinery needs of Debian's packages: each tool it runs, with
-the package that has it, and what each CI stage installs. The release's and
-Debian QA's refusals, .ci/run's installs and CONTRIBUTING.md's apt-get line
-all come from here.
+"""The Debian packages that CI's stages install, one a line.
+
+Those of the stages named, each once, in the order the stages install them;
+with --all, those of every stage, sorted; with --missing, only those that
+dpkg does not have installed.
+
+What the machinery needs of Debian's packages is all here: each tool it
+runs, with the package that has it, and what each CI stage installs. The
+release's and Debian QA's refusals, .ci/run's installs and CONTRIBUTING.md's
+apt-get line all come from here.
 
 This module imports nothing outside the standard library, so that it answers
 on a machine that has nothing installed yet.
@@ -9,6 +15,7 @@ on a machine that has nothing installed yet.
 
 from __future__ import annotations
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -206,3 +213,23 @@ def missing_modules(modules: Sequence[str]) -> list[tuple[str, str]]:
     import importlib.util
 
     return [(name, MODULES[name]) for name in modules if importlib.util.find_spec(name) is None]
+
+
+def arguments(parser: argparse.ArgumentParser) -> None:
+    # Not choices=: argparse holds an empty list against them.
+    parser.add_argument("stage", nargs="*", help=f"those of these stages: {', '.join(STAGES)}")
+    parser.add_argument("--all", action="store_true", help="those of every stage, sorted")
+    parser.add_argument("--missing", action="store_true", help="only those not installed")
+
+
+def main(args: argparse.Namespace) -> int:
+    unknown = [stage for stage in args.stage if stage not in STAGES]
+    if unknown:
+        raise ValueError(f"no stage {unknown[0]!r}; the stages are {', '.join(STAGES)}")
+    packages = all_packages() if args.all else []
+    for stage in args.stage:
+        packages += [package for package in stage_packages(stage) if package not in packages]
+    if args.missing:
+        packages = uninstalled(packages)
+    print("\n".join(packages))
+    return 0

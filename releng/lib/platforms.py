@@ -1,11 +1,16 @@
-"""The release's platforms, as packaging/platforms lists them, one a row.
+"""The platforms of a release, one a line.
 
-CMake reads the same file for its cross builds; everything in Python reads it
+With --files KIND, only those a release makes files of that kind for; with
+--field COLUMN, each with its value in that column, as the table spells it.
+
+The release's platforms are packaging/platforms' rows, read here. CMake
+reads the same file for its cross builds; everything in Python reads it
 here, so that a new row is a new platform everywhere at once.
 """
 
 from __future__ import annotations
 
+import argparse
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -119,3 +124,15 @@ def builds_here(row: Platform, debian_version: Path = Path("/etc/debian_version"
     ("trixie/sid"), so on them every platform is built elsewhere."""
     major = debian_version.read_text(encoding="utf-8").strip().split(".")[0]
     return major.isdigit() and int(major) == row.gcc
+
+
+def arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--files", choices=FILE_KINDS, help="only those with files of a kind")
+    parser.add_argument("--field", choices=COLUMNS[1:], help="each with this column's value")
+
+
+def main(args: argparse.Namespace) -> int:
+    rows = read() if args.files is None else with_files(args.files)
+    for row in rows:
+        print(row.name if args.field is None else f"{row.name} {row.field(args.field)}")
+    return 0

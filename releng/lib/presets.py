@@ -1,11 +1,18 @@
-"""The configure presets of CMakePresets.json, read as CMake reads them:
-each value looked up through what the preset inherits, with its $env{}
-entries and ${sourceDir} expanded."""
+"""A configure preset's CMAKE_CXX_FLAGS, then its CMAKE_EXE_LINKER_FLAGS,
+as CMake expands them from CMakePresets.json.
+
+The configure presets of CMakePresets.json, read as CMake reads them: each
+value looked up through what the preset inherits, with its $env{} entries
+and ${sourceDir} expanded; each of those two lines empty where no preset of
+the chain sets it.
+"""
 
 from __future__ import annotations
 
+import argparse
 import json
 import re
+import sys
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -99,3 +106,18 @@ class Presets:
             "",
         )
         return self._expand(name, value, ())
+
+
+def arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("preset", metavar="PRESET")
+
+
+def main(args: argparse.Namespace) -> int:
+    try:
+        known = Presets()
+        lines = [known.cache_variable(args.preset, variable) for variable in FLAGS]
+    except PresetError as error:
+        print(f"preset-flags: {error}", file=sys.stderr)
+        return 1
+    print("\n".join(lines))
+    return 0

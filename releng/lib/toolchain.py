@@ -1,7 +1,9 @@
-"""Runs a command, from the top of the tree, where a platform's compilers
-are: here, when this machine's Debian is the one packaging/platforms names
-for the platform (its gcc column); else in a throwaway testbed of that
-Debian, by packaging/debian-qa run, with the tree at /work and that Debian's
+"""Run a command from the top of the tree where a platform's compilers are:
+here, or in the testbed of the Debian that has them.
+
+Here, when this machine's Debian is the one packaging/platforms names for
+the platform (its gcc column); else in a throwaway testbed of that Debian,
+by packaging/debian-qa run, with the tree at /work and that Debian's
 g++-TRIPLET of the platform, qemu-user, CMake and what the checks use
 installed. What the command writes in the tree stays there, so its paths are
 the tree's, relative to its top. SOURCE_DATE_EPOCH goes in; no other setting
@@ -12,6 +14,7 @@ does.
 
 from __future__ import annotations
 
+import argparse
 import os
 import sys
 from collections.abc import Mapping, Sequence
@@ -75,9 +78,19 @@ def where(
     )
 
 
-def main(words: Sequence[str], environ: Mapping[str, str] = os.environ) -> int:
+def arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "words",
+        nargs=argparse.REMAINDER,
+        metavar="ARCH COMMAND",
+        help="the platform, then the command",
+    )
+
+
+def main(args: argparse.Namespace, environ: Mapping[str, str] = os.environ) -> int:
     """with-toolchain ARCH COMMAND...: replaces this process with COMMAND,
     run where ARCH's compilers are; 2 for a wrong command line."""
+    words: list[str] = args.words
     if len(words) < 2:
         print(USAGE, file=sys.stderr)
         return 2

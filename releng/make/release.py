@@ -1,9 +1,11 @@
-"""Builds every release file of the commit checked out into build/dist, the
-same bytes wherever, whenever and by whomever it runs, and lists them with
-their SHA-256 sums in build/dist/SHA256SUMS, as sha256sum -c reads it.
-Which files there are follows from packaging/platforms (releng.lib.project
-names them); Debian's .buildinfo and .changes lie beside the .debs, outside
-SHA256SUMS, as they record the build.
+"""Build every release file into build/dist, whole or not at all.
+
+Every release file of the commit checked out, the same bytes wherever,
+whenever and by whomever it runs, listed with their SHA-256 sums in
+build/dist/SHA256SUMS, as sha256sum -c reads it. Which files there are
+follows from packaging/platforms (releng.lib.project names them); Debian's
+.buildinfo and .changes lie beside the .debs, outside SHA256SUMS, as they
+record the build.
 
 Every file but the source tarball is built from that tarball, unpacked in a
 scratch folder in $TMPDIR, at the time of debian/changelog's newest entry.
@@ -21,6 +23,7 @@ $TMPDIR and in packaging/debian-qa's testbed cache.
 
 from __future__ import annotations
 
+import argparse
 import hashlib
 import os
 import re
@@ -331,7 +334,11 @@ def publish(stage: Path, facts: project.Facts, dist: Path) -> list[str]:
     return [f"published {len(wanted)} files and SHA256SUMS in {dist}"]
 
 
-def main(clone: Path = ROOT) -> int:
+def arguments(parser: argparse.ArgumentParser) -> None:
+    """None: what it builds is the commit checked out."""
+
+
+def main(args: argparse.Namespace, clone: Path = ROOT) -> int:
     build = clone / "build"
     build.mkdir(exist_ok=True)
     tmpdir = Path(os.environ.get("TMPDIR") or tempfile.gettempdir())

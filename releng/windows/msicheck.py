@@ -8,7 +8,7 @@ file and no PATH entry is left and the rest of PATH is as before. The lower
 version's installer (0.9.0 by default) is made by make-msi from the files
 in PACKAGE.msi. Needs Wine, msitools, wixl and the suite, built by cmake
 --workflow --preset dev. Works in build/check-msi/, with Wine in a session
-of tests/wine-session, as the suite's under CTest.
+of tests/wine-session.sh, as the suite's under CTest.
 
   releng/__main__.py windows check-msi PACKAGE.msi [LOWER_VERSION]
                                                         (packaging/windows/check-msi)
@@ -35,7 +35,7 @@ from releng.lib import ROOT, needs
 from releng.windows import msimake
 
 SUITE = ROOT / "build" / "dev" / "tests" / "feet_to_inches_tests"
-WINE_SESSION = ROOT / "tests" / "wine-session"
+WINE_SESSION = ROOT / "tests" / "wine-session.sh"
 WINE = "/usr/lib/wine/wine64"
 WINESERVERS = ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver")
 TOOLS = (WINE, "msiinfo", "msiextract", "wixl", "msibuild")
@@ -198,7 +198,7 @@ def interruptible() -> Iterator[None]:
 
 @dataclass
 class Session:
-    """Wine in tests/wine-session's session of a prefix of its own."""
+    """Wine in tests/wine-session.sh's session of a prefix of its own."""
 
     prefix: Path
     wineserver: str

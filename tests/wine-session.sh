@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Wine session that the suite runs a Windows build in.
-#   wine-session PREFIX WINE WINESERVER start        create and boot the prefix, keep a server up
-#   wine-session PREFIX WINE WINESERVER run PROGRAM [ARG...]
-#   wine-session PREFIX WINE WINESERVER stop
+#   wine-session.sh PREFIX WINE WINESERVER start        create and boot the prefix, keep a server up
+#   wine-session.sh PREFIX WINE WINESERVER run PROGRAM [ARG...]
+#   wine-session.sh PREFIX WINE WINESERVER stop
 # The helpers Wine leaves running are all started by "start" with their
 # streams sent away, so none holds a test's pipes open, and each "run" then
 # takes a fraction of a second.
@@ -13,7 +13,7 @@
 # on stderr, where a test shows it, rather than exiting 1 with nothing said.
 set -euo pipefail
 if (($# < 4)); then
-    echo "usage: wine-session PREFIX WINE WINESERVER start|run PROGRAM [ARG...]|stop" >&2
+    echo "usage: wine-session.sh PREFIX WINE WINESERVER start|run PROGRAM [ARG...]|stop" >&2
     exit 2
 fi
 export WINEPREFIX=$1 WINEDEBUG=-all,err+virtual
@@ -27,7 +27,7 @@ start)
     log="$WINEPREFIX.wineboot.log"
     if ! "${wine[@]}" wineboot -i </dev/null >"$log" 2>&1; then
         cat "$log" >&2
-        echo "wine-session: wineboot failed" >&2
+        echo "wine-session.sh: wineboot failed" >&2
         exit 1
     fi
     ;;
@@ -38,7 +38,7 @@ stop)
     "$wineserver" -k </dev/null >/dev/null 2>&1 || true  # already gone is fine
     ;;
 *)
-    echo "wine-session: unknown action $action" >&2
+    echo "wine-session.sh: unknown action $action" >&2
     exit 2
     ;;
 esac

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Lists the tests that the last CTest run in a build folder skipped, each with
 # the reason it gave, which CTest's own summary leaves out.
-#   tests/skipped BUILD_DIR
+#   tests/skipped.sh BUILD_DIR
 set -euo pipefail
 if (($# != 1)); then
-    echo "usage: tests/skipped BUILD_DIR" >&2
+    echo "usage: tests/skipped.sh BUILD_DIR" >&2
     exit 2
 fi
 log=$1/Testing/Temporary/LastTest.log
-[[ -r $log ]] || { echo "skipped: no test run in $1 ($log)" >&2; exit 1; }
+[[ -r $log ]] || { echo "skipped.sh: no test run in $1 ($log)" >&2; exit 1; }
 awk '
     /^[0-9]+\/[0-9]+ Test: / { name = substr($0, index($0, "Test: ") + 6) }
     / Skipped$/ && name != "" { getline reason; print "skipped: " name ": " reason; count++; name = "" }

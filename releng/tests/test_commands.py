@@ -1,0 +1,73 @@
+from __future__ import annotations
+
+import subprocess
+import sys
+from collections.abc import Iterator
+
+import pytest
+
+from releng.__main__ import main, parser
+from releng.lib import ROOT, commands, needs
+
+
+def every_command(
+    top: commands.Commands | None = None, words: tuple[str, ...] = ()
+) -> Iterator[tuple[tuple[str, ...], str]]:
+    """Each command's words and module, a group's own among them, as the
+    command line has them: a new command is in the list without a word here."""
+    if top is None:
+        (top,) = [action for action in parser()._actions if isinstance(action, commands.Commands)]
+    for name, module in top.modules.items():
+        yield (*words, name), module
+        groups = [a for a in top.made(name)._actions if isinstance(a, commands.Commands)]
+        for group in groups:
+            yield from every_command(group, (*words, name))
+
+
+@pytest.mark.parametrize(
+    "words, module", [pytest.param(*case, id=" ".join(case[0])) for case in every_command()]
+)
+def test_each_command_s_help_is_its_module_s_docstring(
+    words: tuple[str, ...],
+    module: str,
+    capsys: pytest.CaptureFixture[str],
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    with pytest.raises(SystemExit) as done:
+        main([*words, "--help"])
+    assert done.value.code == 0
+    said = capsys.readouterr().out
+    doc = sys.modules[module].__doc__
+    assert doc, f"{module} has no docstring to be its command's help"
+    assert said.startswith(f"usage: releng {' '.join(words)} ")
+    assert doc in said
+    # Its line in its group's list: the first paragraph, less its stop, on one line
+    # (argparse would break it at a hyphen).
+    monkeypatch.setenv("COLUMNS", "10000")
+    with pytest.raises(SystemExit):
+        main([*words[:-1], "--help"])
+    listed = " ".join(capsys.readouterr().out.split())
+    first = " ".join(doc.split("\n\n")[0].split()).rstrip(".")
+    assert f" {words[-1]} {first} ".casefold() in f" {listed} ".casefold()
+
+
+def test_needs_answers_with_the_standard_library_alone_importing_no_other_command() -> None:
+    # -S: without the site's packages, as on a machine that has none installed yet.
+    done = subprocess.run(
+        ["/usr/bin/python3", "-I", "-S", "-X", "importtime"]
+        + [str(ROOT / "releng" / "__main__.py"), "needs", "format"],
+        capture_output=True,
+        text=True,
+    )
+    assert (done.returncode, done.stdout) == (0, "\n".join(needs.stage_packages("format")) + "\n")
+    imported = {
+        line.rsplit("|", 1)[1].strip()
+        for line in done.stderr.splitlines()
+        if line.startswith("import time:")
+    }
+    assert {name for name in imported if name.startswith("releng")} == {
+        "releng",
+        "releng.lib",
+        "releng.lib.commands",
+        "releng.lib.needs",
+    }
