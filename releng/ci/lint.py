@@ -3,11 +3,11 @@ rules.
 
 Shellcheck on every shell script in the tree, pyflakes3 on every Python
 file, mypy --strict and black on the release machinery (releng/, with
-pyproject.toml's settings), clang-tidy on src/ and tests/ with the compile
-commands of the dev preset; and the tree's own rules: a finding silenced
-inline names its check and says why, a shell file of the new kind (named
-*.sh, or under releng/) has at most 100 lines, and no program is handed to
-an interpreter inline. Lists each finding, by its path from the top of the
+pyproject.toml's settings), perl -c on its Perl (sbuild's configuration),
+clang-tidy on src/ and tests/ with the compile commands of the dev preset;
+and the tree's own rules: a finding silenced inline names its check and says
+why, a shell file has at most 100 lines, and no program is handed to an
+interpreter inline. Lists each finding, by its path from the top of the
 tree, and fails if there is any.
 
 Scripts are found by their name's ending or their first line, not by a list,
@@ -48,17 +48,6 @@ C_SOURCE = re.compile(r"(?:src|tests)/[^/]+\.(?:c|cc|cpp|cxx|h|hpp)")
 SHELLCHECK_DISABLE = re.compile(r"\s*#\s*shellcheck\s+disable=")
 SHELLCHECK_SAYS_WHY = re.compile(r"disable=SC[0-9]+(?:,SC[0-9]+)*\s+#\s*\S")
 NOLINT_SAYS_WHY = re.compile(r"NOLINT(?:NEXTLINE)?\([a-z0-9.*,-]+\):\s*\S")
-
-# The files that handed a program to an interpreter inline when lint began to
-# reject that: they are named in a note instead, until their ports to releng/
-# (or, for the man page's example and CMakeLists.txt's launcher, a rewrite)
-# take them off this list. A file under releng/ or .ci/, or named *.sh, is
-# never excused.
-BEFORE_THE_RULE = frozenset(
-    {
-        "man/feet_to_inches.1",
-    }
-)
 
 
 class LintError(Exception):
@@ -360,24 +349,17 @@ def silenced(tree: Tree) -> list[str]:
     return found
 
 
-def long_shell_files(tree: Tree) -> tuple[list[str], list[str]]:
-    """The findings: shell files of the new kind (the small leaves of
-    releng/, and *.sh) over the limit; and the older scripts over it, each
-    with its length, for a note."""
+def long_shell_files(tree: Tree) -> list[str]:
+    """The shell files over the limit, each with its length."""
     found: list[str] = []
-    noted: list[str] = []
     for name in tree.scripts:
         length = len(_lines(tree.root / name))
-        if length <= LONGEST_SHELL:
-            continue
-        if name.startswith("releng/") or name.endswith(".sh"):
+        if length > LONGEST_SHELL:
             found.append(
                 f"{name}: {length} lines  <- a shell file of over {LONGEST_SHELL} lines:"
                 " split it, or make it Python"
             )
-        else:
-            noted.append(f"{name} ({length})")
-    return found, noted
+    return found
 
 
 @dataclass(frozen=True)
@@ -498,32 +480,19 @@ def _logical_lines(lines: Sequence[str]) -> Iterator[tuple[int, str, str]]:
         number += 1
 
 
-def inline_interpreters(
-    tree: Tree, before: frozenset[str] = BEFORE_THE_RULE
-) -> tuple[list[str], list[str], list[str]]:
-    """The findings; the places in the files from before the rule, for a
-    note; and the files of that list that are clean now, or gone."""
+def inline_interpreters(tree: Tree) -> list[str]:
+    """Each line of the tree's text files that hands a program to an interpreter."""
     found: list[str] = []
-    noted: list[str] = []
-    offenders: set[str] = set()
     for name in tree.files:
         path = tree.root / name
         data = path.read_bytes() if _regular(path) else b"\0"
         if b"\0" in data:
             continue  # gone, or not text
-        excused = name in before and not (
-            name.startswith(("releng/", ".ci/")) or name.endswith(".sh")
-        )
         for number, line, whole in _logical_lines(_lines(path, data)):
             what = inline_program(whole)
-            if what is None:
-                continue
-            offenders.add(name)
-            if excused:
-                noted.append(f"{name}:{number}")
-            else:
+            if what is not None:
                 found.append(f"{name}:{number}:{line}  <- {what}: put it in a file of its own")
-    return found, noted, sorted(before - offenders)
+    return found
 
 
 # The whole run.
@@ -588,22 +557,8 @@ def _checks(tree: Tree, tools: Tools, work: Path, pool: ThreadPoolExecutor) -> t
     findings += _show(tidy_findings(root, [line for run in tidy for line in run.result()]))
 
     findings += _show(silenced(tree))
-    long_found, long_noted = long_shell_files(tree)
-    findings += _show(long_found)
-    if long_noted:
-        _say(
-            f"lint: note: {len(long_noted)} older shell files of over {LONGEST_SHELL} lines,"
-            f" to be ported: {' '.join(long_noted)}"
-        )
-    inline_found, inline_noted, clean = inline_interpreters(tree)
-    findings += _show(inline_found)
-    if inline_noted:
-        _say(
-            "lint: note: programs handed to an interpreter inline in older files,"
-            f" to be ported: {' '.join(inline_noted)}"
-        )
-    if clean:
-        _say(f"lint: note: take {' '.join(clean)} off BEFORE_THE_RULE in releng/ci/lint.py")
+    findings += _show(long_shell_files(tree))
+    findings += _show(inline_interpreters(tree))
     return findings, len(sources)
 
 

@@ -139,19 +139,18 @@ def test_a_silenced_finding_names_its_check_and_says_why(
         ("releng/tests/standins/long.sh", lines(100), None),
         ("packaging/helper.sh", lines(101, "# sourced"), "finding"),
         ("releng/tests/standins/long", lines(101), "finding"),  # a script by its first line
-        ("packaging/check-something", lines(101, "#!/bin/bash"), "note"),
-        ("packaging/helpers.bash", lines(150, "# sourced"), "note"),
+        ("packaging/check-something", lines(101, "#!/bin/bash"), "finding"),
+        ("packaging/helpers.bash", lines(150, "# sourced"), "finding"),
         ("releng/tool.py", lines(500, "#!/usr/bin/python3"), None),
     ],
 )
-def test_a_shell_file_of_the_new_kind_has_at_most_100_lines(
+def test_a_shell_file_has_at_most_100_lines(
     tmp_path: Path, name: str, text: str, outcome: str | None
 ) -> None:
     length = text.count("\n")
-    found, noted = lint.long_shell_files(tree(tmp_path, {name: text}))
+    found = lint.long_shell_files(tree(tmp_path, {name: text}))
     why = "a shell file of over 100 lines: split it, or make it Python"
     assert found == ([f"{name}: {length} lines  <- {why}"] if outcome == "finding" else [])
-    assert noted == ([f"{name} ({length})"] if outcome == "note" else [])
 
 
 # Each line is written with its interpreter apart, so that this file does
@@ -200,22 +199,14 @@ def test_an_inline_interpreter_is_found(line: str, interpreter: str, what: str |
     assert lint.inline_program(line.format(interpreter)) == what
 
 
-def test_an_inline_interpreter_is_noted_only_in_an_older_file_of_the_old_kind(
-    tmp_path: Path,
-) -> None:
+def test_an_inline_interpreter_is_found_in_any_file_of_the_tree(tmp_path: Path) -> None:
     program = "exec {} \\\n    -c 'import sys'\n".format("python3")
-    names = ["packaging/old", "packaging/new", ".ci/run", "releng/old.py", "packaging/old.sh"]
-    before = frozenset({"packaging/old", ".ci/run", "releng/old.py", "packaging/old.sh", "gone"})
-    found, noted, clean = lint.inline_interpreters(
-        tree(tmp_path, {name: f"# a first line\n{program}" for name in names}), before
+    names = ["packaging/old", ".ci/run", "releng/old.py", "man/page.1"]
+    found = lint.inline_interpreters(
+        tree(tmp_path, {name: f"# a first line\n{program}" for name in names})
     )
     what = "a program handed to python3 inline (-c): put it in a file of its own"
-    assert found == [
-        f"{name}:2:exec python3 \\  <- {what}"
-        for name in [".ci/run", "packaging/new", "packaging/old.sh", "releng/old.py"]
-    ]
-    assert noted == ["packaging/old:2"]
-    assert clean == ["gone"]
+    assert found == [f"{name}:2:exec python3 \\  <- {what}" for name in sorted(names)]
 
 
 def test_the_compiled_sources_are_those_of_src_and_tests(tmp_path: Path) -> None:
