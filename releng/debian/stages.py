@@ -259,7 +259,11 @@ class QA:
                 f"--log-file={log}",
                 deb,
             ]
-            status = self._wait(self.cache.background.start("piuparts", words, env=env))
+            # Its log has all it says.
+            quiet = Path(os.devnull)
+            status = self._wait(
+                self.cache.background.start("piuparts", words, env=env, output=quiet)
+            )
         finally:
             shutil.rmtree(base, ignore_errors=True)
         text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
