@@ -34,6 +34,38 @@ def apt_line(text: str) -> list[str]:
     return sorted(word for word in words if not word.startswith("-"))
 
 
+def _copyright_of_all(text: str) -> str | None:
+    """The Copyright field of a copyright file's `Files: *` paragraph, its
+    lines joined."""
+    for paragraph in re.split(r"\n\s*\n", text):
+        if re.search(r"^Files:\s*\*\s*$", paragraph, re.MULTILINE):
+            field = re.search(r"^Copyright:(.*(?:\n[ \t].*)*)", paragraph, re.MULTILINE)
+            return None if field is None else " ".join(field.group(1).split())
+    return None
+
+
+def license_faults(root: Path = Path(".")) -> list[str]:
+    """Where the license's copy, by the name the REUSE tools read, is not
+    LICENSE, and where the copyright files give another copyright than its."""
+    missing = [name for name in ("LICENSE", "LICENSES/MIT.txt") if not (root / name).is_file()]
+    if missing:
+        return [f"{name} is missing" for name in missing]
+    text = (root / "LICENSE").read_bytes()
+    same = (root / "LICENSES/MIT.txt").read_bytes() == text
+    faults = [] if same else ["LICENSES/MIT.txt is not LICENSE, byte for byte"]
+    notice = re.search(r"^Copyright \(c\) (.+)$", text.decode(), re.MULTILINE)
+    if notice is None:
+        return faults + ["LICENSE has no line 'Copyright (c) YEAR HOLDERS'"]
+    for name in ".reuse/dep5", "debian/copyright":
+        path = root / name
+        stated = _copyright_of_all(path.read_text(encoding="utf-8")) if path.is_file() else None
+        if stated != notice.group(1):
+            faults.append(
+                f"{name}'s Files: * gives the copyright {stated!r}, LICENSE {notice.group(1)!r}"
+            )
+    return faults
+
+
 def said_by_the_program(program: str) -> list[str]:
     """The prompt, a result and each diagnostic, as the program writes them."""
 
@@ -76,6 +108,10 @@ def check(build: Callable[[str], None]) -> None:
         )
     else:
         print(f"CONTRIBUTING.md names the {len(wanted)} packages that the stages need")
+    unlicensed = license_faults()
+    faults += unlicensed
+    if not unlicensed:
+        print("LICENSES/MIT.txt is LICENSE; .reuse/dep5 and debian/copyright give its copyright")
     # CI runs the README's test command, so the README must still give it.
     if "cmake --workflow --preset dev" not in Path("README.md").read_text().splitlines():
         faults.append("the README's test command changed")

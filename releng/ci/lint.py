@@ -1,10 +1,12 @@
-"""Shellcheck, pyflakes3, mypy, black and clang-tidy on the tree, and its own
-rules.
+"""Shellcheck, pyflakes3, mypy, black, reuse and clang-tidy on the tree, and
+its own rules.
 
 Shellcheck on every shell script in the tree, pyflakes3 on every Python
 file, mypy --strict and black on the release machinery (releng/, with
 pyproject.toml's settings), perl -c on its Perl (sbuild's configuration),
-clang-tidy on src/ and tests/ with the compile commands of the dev preset;
+reuse lint on every file (each one's license and copyright, from
+.reuse/dep5 and LICENSES/), clang-tidy on src/ and tests/ with the compile
+commands of the dev preset;
 and the tree's own rules: a finding silenced inline names its check and says
 why, a shell file has at most 100 lines, and no program is handed to an
 interpreter inline. Lists each finding, by its path from the top of the
@@ -48,6 +50,7 @@ C_SOURCE = re.compile(r"(?:src|tests)/[^/]+\.(?:c|cc|cpp|cxx|h|hpp)")
 SHELLCHECK_DISABLE = re.compile(r"\s*#\s*shellcheck\s+disable=")
 SHELLCHECK_SAYS_WHY = re.compile(r"disable=SC[0-9]+(?:,SC[0-9]+)*\s+#\s*\S")
 NOLINT_SAYS_WHY = re.compile(r"NOLINT(?:NEXTLINE)?\([a-z0-9.*,-]+\):\s*\S")
+REUSE_ERROR = re.compile(r"reuse\.[a-z_.]+ - ERROR - (.*)")
 
 
 class LintError(Exception):
@@ -153,7 +156,7 @@ def find_tools(env: Mapping[str, str]) -> Tools:
     )
     if not clang_tidy:
         raise LintError("no clang-tidy (apt-get install clang-tidy)")
-    for program in "shellcheck", "pyflakes3":
+    for program in "shellcheck", "pyflakes3", "reuse":
         if shutil.which(program) is None:
             raise LintError(f"no {program} (apt-get install {program})")
     for module, package in ("mypy", "python3-mypy"), ("black", "black"):
@@ -247,6 +250,48 @@ def black(root: Path) -> Found:
     if not found:
         raise LintError("black failed without a finding", done.stderr)
     return Found(found, done.stdout)
+
+
+def reuse(tree: Tree, work: Path) -> Found:
+    """reuse lint on the tree's files, those the other checks see. Without
+    git, in an unpacked tarball, reuse would read every file under the top,
+    the builds' too: so it reads a copy of these alone, in a clone as well."""
+    copy = work / "reuse"
+    for name in tree.files:
+        if _regular(tree.root / name):  # reuse passes over links itself
+            (copy / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(tree.root / name, copy / name)
+    # One process: its many would only contend with the other checks.
+    command = ["reuse", "--no-multiprocessing", "--root", ".", "lint"]
+    done = _run(command, copy, subprocess.PIPE)
+    found = reuse_findings(done.stdout, done.stderr)
+    if done.returncode != 0 and not found:
+        raise LintError("reuse lint failed without a finding", done.stdout + done.stderr)
+    return Found(found)
+
+
+def reuse_findings(report: str, errors: str) -> list[str]:
+    """Each file or license that reuse lint's report lists, under the
+    sentence that says what is wrong with it, and each error it logs once
+    (a broken .reuse/dep5 is logged for every file, with its traceback)."""
+    found: list[str] = []
+    heading = sentence = ""
+    for line in report.splitlines():
+        if line.startswith("# "):
+            heading, sentence = line[2:].lower(), ""
+            if heading == "summary":
+                break
+        elif line.startswith("* "):
+            # "'GPL-3.0-only' found in:" says what only under its heading.
+            said = f"{heading}: {sentence}" if sentence.startswith("'") else sentence
+            found.append(f"reuse: {said} {line[2:]}")
+        elif line:
+            sentence = line
+    for line in errors.splitlines():
+        error = REUSE_ERROR.match(line)
+        if error and f"reuse: {error.group(1)}" not in found:
+            found.append(f"reuse: {error.group(1)}")
+    return found
 
 
 def configure(root: Path) -> None:
@@ -530,6 +575,7 @@ def _checks(tree: Tree, tools: Tools, work: Path, pool: ThreadPoolExecutor) -> t
     perls = pool.submit(perl, root, tree.perls)
     typed = pool.submit(mypy, root, work / "mypy-cache")
     formatted = pool.submit(black, root)
+    licensed = pool.submit(reuse, tree, work)
     sources: list[str] = []
     tidy: list[Future[list[str]]] = []
     late: LintError | None = None
@@ -549,6 +595,8 @@ def _checks(tree: Tree, tools: Tools, work: Path, pool: ThreadPoolExecutor) -> t
     _say("lint: mypy --strict and black on releng/")
     findings += _show(typed.result())
     findings += _show(formatted.result())
+    _say("lint: reuse lint on the tree's files, against .reuse/dep5 and LICENSES/")
+    findings += _show(licensed.result())
     _say("lint: configuring the dev preset for its compile commands")
     if late is not None:
         raise late

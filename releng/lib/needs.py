@@ -61,6 +61,7 @@ TOOLS = {
     "ps": "procps",
     "pyflakes3": "pyflakes3",
     "reprotest": "reprotest",
+    "reuse": "reuse",
     "sbuild": "sbuild",
     "setsid": "util-linux",
     "shellcheck": "shellcheck",
@@ -95,7 +96,7 @@ _WINDOWS = (
 )
 _STAGES: dict[str, tuple[str, ...]] = {
     "format": ("clang-format",),
-    "lint": _SUITE + ("shellcheck", "clang-tidy", "pyflakes3", "python3-mypy", "black"),
+    "lint": _SUITE + ("shellcheck", "clang-tidy", "pyflakes3", "python3-mypy", "black", "reuse"),
     "documents": _BUILD + ("man-db",),
     # What the release's quick tests drive it with: its refusals in a small
     # clone, and ps, by which the shell release ends a step's processes.

@@ -294,3 +294,126 @@ def test_shellcheck_s_findings_are_one_a_line(tmp_path: Path) -> None:
 def test_black_names_each_file_it_would_reformat(tmp_path: Path) -> None:
     tree(tmp_path, {"releng/good.py": "x = 1\n", "releng/bad.py": "x=1\n"})
     assert lint.black(tmp_path).lines == ["black would reformat: releng/bad.py"]
+
+
+def dep5(files: str = "*", license: str = "MIT", copyright: bool = True) -> str:
+    """A .reuse/dep5 of one paragraph, which gives these files a license."""
+    held = "Copyright: 2026 The authors\n" if copyright else ""
+    return (
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\n"
+        f"Files: {files}\n{held}License: {license}\n"
+    )
+
+
+# reuse passes over empty files: each of these has a line.
+LICENSED = {
+    "LICENSES/MIT.txt": "MIT License\n",
+    ".reuse/dep5": dep5(),
+    "src/a.cpp": "int a;\n",
+    "run.sh": "#!/bin/sh\n",
+}
+NONE = "The following files have no copyright and licensing information:"
+
+
+@pytest.mark.needs("reuse")
+@pytest.mark.parametrize(
+    "files, findings",
+    [
+        ({}, []),
+        ({".reuse/dep5": dep5("src/*")}, [f"{NONE} run.sh"]),
+        (
+            {".reuse/dep5": dep5("src/*"), "run.sh": "#!/bin/sh\n# Copyright 2026 Someone\n"},
+            ["The following files have no licensing information: run.sh"],
+        ),
+        # LICENSE is for people: reuse reads only LICENSES/.
+        (
+            {"LICENSES/MIT.txt": None, "LICENSE": "MIT License\n"},
+            [
+                "missing licenses: 'MIT' found in: run.sh",
+                "missing licenses: 'MIT' found in: src/a.cpp",
+            ],
+        ),
+        (
+            {".reuse/dep5": dep5(license="MIT AND GPL-3.0-only")},
+            [
+                "missing licenses: 'GPL-3.0-only' found in: run.sh",
+                "missing licenses: 'GPL-3.0-only' found in: src/a.cpp",
+            ],
+        ),
+        (
+            {".reuse/dep5": dep5(license="Nonsense-1")},
+            [
+                "bad licenses: 'Nonsense-1' found in: run.sh",
+                "bad licenses: 'Nonsense-1' found in: src/a.cpp",
+                "missing licenses: 'Nonsense-1' found in: run.sh",
+                "missing licenses: 'Nonsense-1' found in: src/a.cpp",
+                "The following licenses are not used: MIT",
+            ],
+        ),
+        (
+            {"LICENSES/Apache-2.0.txt": "Apache License\n"},
+            ["The following licenses are not used: Apache-2.0"],
+        ),
+        # A paragraph without its Copyright breaks the whole file, which
+        # reuse logs for every file it reads: the error is named once.
+        (
+            {".reuse/dep5": dep5(copyright=False)},
+            [
+                "The following licenses are not used: MIT",
+                f"{NONE} run.sh",
+                f"{NONE} src/a.cpp",
+                ".reuse/dep5 has syntax errors",
+            ],
+        ),
+    ],
+    ids=[
+        "licensed",
+        "outside-dep5",
+        "copyright-only",
+        "LICENSE-alone",
+        "license-not-in-LICENSES",
+        "not-an-SPDX-license",
+        "unused-license",
+        "broken-dep5",
+    ],
+)
+def test_reuse_names_each_file_and_license_at_fault(
+    tmp_path: Path, files: dict[str, str | None], findings: list[str]
+) -> None:
+    root = tmp_path / "tree"
+    given: dict[str, str | None] = {**LICENSED, **files}
+    tree(root, {name: text for name, text in given.items() if text is not None})
+    found = lint.reuse(lint.Tree.read(root), tmp_path / "work")
+    assert found.lines == [f"reuse: {finding}" for finding in findings]
+
+
+# Without git, reuse by itself would read the builds' files as the project's.
+@pytest.mark.needs("reuse")
+def test_without_git_reuse_reads_every_file_but_the_builds(tmp_path: Path) -> None:
+    unlicensed = ["build/dev/made.cpp", "obj-x86_64-linux-gnu/made.o", "packaging/build/kept.sh"]
+    root = tmp_path / "tree"
+    found = tree(
+        root,
+        {**LICENSED, ".reuse/dep5": dep5("src/* run.sh")} | {name: "x\n" for name in unlicensed},
+    )
+    assert lint.reuse(found, tmp_path / "work").lines == [f"reuse: {NONE} packaging/build/kept.sh"]
+
+
+@pytest.mark.needs("reuse", "git")
+def test_in_a_clone_reuse_reads_git_s_files_and_new_ones_not_ignored(tmp_path: Path) -> None:
+    def git(*words: str) -> None:
+        subprocess.run(["git", *words], cwd=root, check=True, capture_output=True)
+
+    root = tmp_path / "tree"
+    root.mkdir()
+    git("init", "-q")
+    unlicensed = ["tracked.txt", "deleted.txt", "new/made.txt", "made/x.txt"]
+    tree(
+        root,
+        {**LICENSED, ".reuse/dep5": dep5("src/* run.sh .gitignore"), ".gitignore": "/made/\n"}
+        | {name: "x\n" for name in unlicensed},
+    )
+    git("add", "tracked.txt", "deleted.txt")
+    (root / "deleted.txt").unlink()
+    found = lint.reuse(lint.Tree.read(root), tmp_path / "work")
+    assert found.lines == [f"reuse: {NONE} new/made.txt", f"reuse: {NONE} tracked.txt"]

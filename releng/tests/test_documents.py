@@ -1,0 +1,71 @@
+from __future__ import annotations
+
+from pathlib import Path
+
+import pytest
+
+from releng.ci import documents
+
+LICENSE = "MIT License\n\nCopyright (c) 2026 The authors\n\nPermission is hereby granted\n"
+HEAD = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+ALL = f"{HEAD}\nFiles: *\nCopyright: 2026 The authors\nLicense: MIT\n"
+AGREEING = {
+    "LICENSE": LICENSE,
+    "LICENSES/MIT.txt": LICENSE,
+    ".reuse/dep5": ALL,
+    "debian/copyright": ALL.replace("MIT", "Expat"),
+}
+
+
+@pytest.mark.parametrize(
+    "files, faults",
+    [
+        ({}, []),
+        # Another paragraph's copyright is not the whole tree's.
+        (
+            {".reuse/dep5": f"{HEAD}\nFiles: bench/*\nCopyright: 2020 Others\nLicense: MIT\n{ALL}"},
+            [],
+        ),
+        ({"LICENSES/MIT.txt": LICENSE.replace("granted", "given")}, ["LICENSES/MIT.txt is not"]),
+        ({"LICENSES/MIT.txt": LICENSE.replace("\n", "\r\n")}, ["LICENSES/MIT.txt is not"]),
+        ({"LICENSES/MIT.txt": None}, ["LICENSES/MIT.txt is missing"]),
+        (
+            {".reuse/dep5": ALL.replace("2026", "2025")},
+            [".reuse/dep5's Files: * gives the copyright '2025 The authors', LICENSE '2026 The"],
+        ),
+        (
+            {"debian/copyright": ALL.replace("Files: *", "Files: src/*")},
+            ["debian/copyright's Files: * gives the copyright None"],
+        ),
+        ({".reuse/dep5": None}, [".reuse/dep5's Files: * gives the copyright None"]),
+        (
+            {
+                "LICENSE": LICENSE.replace("(c) ", ""),
+                "LICENSES/MIT.txt": LICENSE.replace("(c) ", ""),
+            },
+            ["LICENSE has no line 'Copyright (c) YEAR HOLDERS'"],
+        ),
+    ],
+    ids=[
+        "agreeing",
+        "another-paragraph",
+        "other-words",
+        "other-line-ends",
+        "no-copy",
+        "other-year",
+        "no-files-star",
+        "no-dep5",
+        "no-notice",
+    ],
+)
+def test_the_license_s_copy_and_copyright_are_license_s(
+    tmp_path: Path, files: dict[str, str | None], faults: list[str]
+) -> None:
+    given: dict[str, str | None] = {**AGREEING, **files}
+    for name, text in given.items():
+        if text is not None:
+            (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / name).write_bytes(text.encode())
+    found = documents.license_faults(tmp_path)
+    assert len(found) == len(faults)
+    assert all(line.startswith(fault) for line, fault in zip(found, faults))
