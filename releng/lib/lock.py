@@ -59,6 +59,12 @@ class Lock:
         file.flush()
         self._file = file
 
+    def leaves_session(self, pid: int) -> None:
+        """Records a step's session, by its leader's identity, should the holder die first."""
+        found = steps.identity(pid)
+        if found is not None:
+            self.leaves("session", f"{found[0]} {found[1]}")
+
     def leaves(self, what: str, value: str | int) -> None:
         """Records something to clear, should the holder die first."""
         assert self._file is not None
@@ -76,16 +82,24 @@ class Lock:
 
 def _clear(lines: list[str]) -> list[str]:
     said = [f"the last release in this clone was killed ({lines[0]}); clearing what it left"]
-    sessions = {int(line.split()[1]) for line in lines[1:] if line.startswith("session ")}
-    if sessions:
-        left = [pid for pid, sid in _sessions().items() if sid in sessions]
-        for pid in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        if left:
-            said.append(f"ended {len(left)} of its processes still running")
+    recorded = [line.split()[1:] for line in lines[1:] if line.startswith("session ")]
+    live = steps.sessions()
+    leaders = {pid: start for pid, start in live}
+    left = []
+    for words in recorded:
+        session, start = int(words[0]), int(words[1]) if len(words) > 1 else None
+        # A session's id is not given to another process while the session has
+        # a member: if its leader's pid is another process's now, it is gone.
+        if session in leaders and leaders[session] != start:
+            continue
+        left += [process for process, sid in live.items() if sid == session]
+    for pid, _ in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if left:
+        said.append(f"ended {len(left)} of its processes still running")
     for line in lines[1:]:
         if line.startswith("scratch "):
             scratch = Path(line.split(" ", 1)[1])
@@ -93,14 +107,3 @@ def _clear(lines: list[str]) -> list[str]:
                 shutil.rmtree(scratch, ignore_errors=True)
                 said.append(f"removed its scratch folder {scratch}")
     return said
-
-
-def _sessions() -> dict[int, int]:
-    """Every live process's session."""
-    sessions: dict[int, int] = {}
-    for pid in steps.processes():
-        try:
-            sessions[pid] = os.getsid(pid)
-        except ProcessLookupError:
-            pass
-    return sessions

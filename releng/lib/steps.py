@@ -54,9 +54,24 @@ def clean_env(
     return env
 
 
-def _live(pid: int) -> tuple[int, int] | None:
-    """A live process's parent and process group, from /proc; None for one
-    that is gone, or a zombie: ended, though no one has waited for it yet."""
+@dataclass(frozen=True)
+class _Process:
+    parent: int
+    group: int
+    session: int
+    start: int  # in clock ticks since boot: with the pid, which process this is
+
+
+# A process as told apart from any other: its pid and its start. A pid alone
+# is not enough: once a process has ended, its pid may be given to another
+# (within seconds, where pid_max is 32768 and builds fork thousands), and a
+# signal by a stale pid would reach that one.
+Identity = tuple[int, int]
+
+
+def _live(pid: int) -> _Process | None:
+    """A live process, from /proc; None for one that is gone, or a zombie:
+    ended, though no one has waited for it yet."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as file:
             stat = file.read()
@@ -64,12 +79,14 @@ def _live(pid: int) -> tuple[int, int] | None:
         return None
     # The name, in parentheses, may hold anything: the fields follow its last ')'.
     fields = stat[stat.rindex(b")") + 2 :].split()
-    return None if fields[0] == b"Z" else (int(fields[1]), int(fields[2]))
+    if fields[0] == b"Z":
+        return None
+    return _Process(int(fields[1]), int(fields[2]), int(fields[3]), int(fields[19]))
 
 
-def _table() -> dict[int, tuple[int, int]]:
-    """Every live process's parent and process group."""
-    table: dict[int, tuple[int, int]] = {}
+def _table() -> dict[int, _Process]:
+    """Every live process."""
+    table: dict[int, _Process] = {}
     for entry in os.scandir("/proc"):
         if entry.name.isdigit():
             found = _live(int(entry.name))
@@ -83,38 +100,61 @@ def alive(pid: int) -> bool:
     return _live(pid) is not None
 
 
-def processes() -> set[int]:
-    """Every live process."""
-    return set(_table())
+def identity(pid: int) -> Identity | None:
+    """The live process's identity, or None."""
+    found = _live(pid)
+    return None if found is None else (pid, found.start)
 
 
-def descendants(root: int, known: Iterable[int] = ()) -> set[int]:
-    """The processes of root's process group and every descendant of them or
-    of `known`, including those that left the group."""
+def sessions() -> dict[Identity, int]:
+    """Every live process, and its session."""
+    return {(pid, process.start): process.session for pid, process in _table().items()}
+
+
+def descendants(root: int, start: int | None, known: Iterable[Identity] = ()) -> set[Identity]:
+    """The processes of the group that root leads (root as it was when it
+    started at `start`, or None if it had ended by then) and every
+    descendant of them or of `known`, including those that left the group.
+    The group's id is never given to another process while the group has a
+    member, so once root's pid is another process's, the group is gone."""
     table = _table()
-    mine = {root, *known} | {pid for pid, (_, group) in table.items() if group == root}
+    ours = set(known) | ({(root, start)} if start is not None else set())
+    if root not in table or table[root].start == start:
+        ours |= {(pid, process.start) for pid, process in table.items() if process.group == root}
     grown = True
     while grown:
-        more = {pid for pid, (parent, _) in table.items() if parent in mine and pid not in mine}
-        mine |= more
+        more = {
+            (pid, process.start)
+            for pid, process in table.items()
+            if process.parent in table
+            and (process.parent, table[process.parent].start) in ours
+            and (pid, process.start) not in ours
+        }
+        ours |= more
         grown = bool(more)
-    return {pid for pid in mine if pid in table}
+    return {(pid, start) for pid, start in ours if pid in table and table[pid].start == start}
 
 
 def stop(root: int, grace: float = GRACE) -> None:
     """Ends a step and all its processes: TERM, so that they clean up, then
     KILL for what is left after the grace time."""
-    seen = descendants(root)
+    found = identity(root)
+    start = None if found is None else found[1]
+    seen = descendants(root, start)
     _signal(seen, signal.SIGTERM)
     deadline = time.monotonic() + grace
     while seen and time.monotonic() < deadline:
         time.sleep(0.1)
-        seen = descendants(root, seen)
+        seen = descendants(root, start, seen)
     _signal(seen, signal.SIGKILL)
 
 
-def _signal(pids: Iterable[int], which: signal.Signals) -> None:
-    for pid in pids:
+def _signal(processes: Iterable[Identity], which: signal.Signals) -> None:
+    for pid, start in processes:
+        # The narrow race left, between this look and the signal, would need
+        # the pid given again within it.
+        if identity(pid) != (pid, start):
+            continue
         try:
             os.kill(pid, which)
         except ProcessLookupError:

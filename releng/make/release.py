@@ -385,9 +385,7 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock) -> int:
     the_lock.leaves("scratch", str(scratch))
     # The time of every file: dpkg's for the .debs, and so the others' too.
     caller = {**os.environ, "SOURCE_DATE_EPOCH": str(facts.epoch)}
-    runner = steps.Runner(
-        logs, scratch, say, env=caller, started=lambda pid: the_lock.leaves("session", pid)
-    )
+    runner = steps.Runner(logs, scratch, say, env=caller, started=the_lock.leaves_session)
     release = Release(clone, facts, arch, scratch, runner)
 
     def build() -> None:

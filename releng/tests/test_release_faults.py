@@ -68,6 +68,32 @@ def test_a_killed_release_s_steps_and_scratch_are_cleared_by_the_next(
     assert steps.alive(own_session)
 
 
+# The session a killed release recorded may have ended, and its id been given
+# to another build's session since: that one is left alone.
+@pytest.mark.parametrize("same_start", [True, False], ids=["its-own", "given-again"])
+def test_a_killed_release_s_session_is_ended_only_if_it_is_still_its_own(
+    tmp_path: Path, same_start: bool
+) -> None:
+    other = subprocess.Popen(["sleep", "300"], start_new_session=True)
+    try:
+        found = steps.identity(other.pid)
+        assert found is not None
+        start = found[1] if same_start else found[1] - 1
+        lock_path = tmp_path / "dist.lock"
+        lock_path.write_text(f"pid 1, started then\nsession {other.pid} {start}\n")
+        next_one = lock.Lock(lock_path)
+        next_one.take([])
+        next_one.release()
+        for _ in range(100):  # SIGKILL is delivered, not waited for
+            if not steps.alive(other.pid):
+                break
+            time.sleep(0.05)
+        assert steps.alive(other.pid) != same_start
+    finally:
+        other.kill()
+        other.wait()
+
+
 def test_a_live_release_s_lock_is_refused_naming_its_holder(tmp_path: Path) -> None:
     first = lock.Lock(tmp_path / "dist.lock")
     first.take([])

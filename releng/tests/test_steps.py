@@ -2,9 +2,10 @@ from __future__ import annotations
 
 import os
 import signal
+import subprocess
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -78,6 +79,34 @@ def test_stop_ends_a_step_s_group_and_what_left_it(runner: steps.Runner, tmp_pat
     assert ended == [128 + signal.SIGTERM]
     assert [pid for pid in pids if steps.alive(pid)] == []
     assert runner.running() == []
+
+
+@pytest.fixture
+def bystander() -> Iterator[subprocess.Popen[bytes]]:
+    """A process that is none of a step's, in a session of its own, as another
+    build on the machine would be."""
+    process = subprocess.Popen(["sleep", "300"], start_new_session=True)
+    yield process
+    process.kill()
+    process.wait()
+
+
+# A pid is given again once its process has ended, within seconds on a busy
+# machine: a process with a known pid but another start is another process.
+@pytest.mark.parametrize("same_start", [True, False], ids=["the-same", "its-pid-given-again"])
+def test_a_process_is_known_by_its_pid_and_its_start(
+    bystander: subprocess.Popen[bytes], same_start: bool
+) -> None:
+    found = steps.identity(bystander.pid)
+    assert found is not None
+    known = found if same_start else (found[0], found[1] - 1)
+    # As a stop that saw it earlier would look again: its root long gone.
+    assert (found in steps.descendants(os.getpid(), None, [known])) == same_start
+    steps._signal([known], signal.SIGKILL)
+    if same_start:
+        assert bystander.wait(timeout=60) == -signal.SIGKILL
+    else:
+        assert bystander.poll() is None and steps.alive(bystander.pid)
 
 
 @pytest.mark.parametrize("which", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])

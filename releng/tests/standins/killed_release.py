@@ -20,9 +20,7 @@ def main() -> None:
     held.take([])
     scratch.mkdir()
     held.leaves("scratch", str(scratch))
-    runner = steps.Runner(
-        scratch, scratch, lambda _: None, started=lambda pid: held.leaves("session", pid)
-    )
+    runner = steps.Runner(scratch, scratch, lambda _: None, started=held.leaves_session)
     try:
         runner.run("lingering", [Path(__file__).parent / "lingering.sh", pidfile])
     finally:
