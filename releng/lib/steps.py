@@ -106,6 +106,11 @@ def identity(pid: int) -> Identity | None:
     return None if found is None else (pid, found.start)
 
 
+def still(process: Identity) -> bool:
+    """Whether the process runs still, and its pid is not another's by now."""
+    return identity(process[0]) == process
+
+
 def sessions() -> dict[Identity, int]:
     """Every live process, and its session."""
     return {(pid, process.start): process.session for pid, process in _table().items()}
@@ -141,15 +146,16 @@ def stop(root: int, grace: float = GRACE) -> None:
     found = identity(root)
     start = None if found is None else found[1]
     seen = descendants(root, start)
-    _signal(seen, signal.SIGTERM)
+    send(seen, signal.SIGTERM)
     deadline = time.monotonic() + grace
     while seen and time.monotonic() < deadline:
         time.sleep(0.1)
         seen = descendants(root, start, seen)
-    _signal(seen, signal.SIGKILL)
+    send(seen, signal.SIGKILL)
 
 
-def _signal(processes: Iterable[Identity], which: signal.Signals) -> None:
+def send(processes: Iterable[Identity], which: signal.Signals) -> None:
+    """Signals each of the processes that is still the one it was."""
     for pid, start in processes:
         # The narrow race left, between this look and the signal, would need
         # the pid given again within it.

@@ -24,7 +24,7 @@ from pathlib import Path
 
 import pytest
 
-from releng.lib import ROOT
+from releng.lib import ROOT, steps
 from releng.tests.harness import TreeCopy, environment
 
 STANDINS = Path(__file__).parent / "standins"
@@ -73,13 +73,15 @@ def ask() -> str:
     return f"ask root to run packaging/debian-qa setup-ids {user()}"
 
 
-def gone(pid: int) -> bool:
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text(encoding="utf-8")
-    except (FileNotFoundError, ProcessLookupError):
-        return True
-    # A zombie has ended: only its parent's wait is left of it.
-    return stat.rpartition(")")[2].split()[0] == "Z"
+def running(pid: int) -> steps.Identity:
+    """A stand-in that runs, by identity: once it has ended, its pid may be another's."""
+    found = steps.identity(pid)
+    assert found is not None, f"{pid} runs no more"
+    return found
+
+
+def gone(process: steps.Identity) -> bool:
+    return not steps.still(process)
 
 
 @dataclass
@@ -348,7 +350,7 @@ def test_a_replacement_waits_for_the_build_that_reads_the_testbed(
 @dataclass
 class Making:
     run: Started
-    mmdebstrap: int
+    mmdebstrap: steps.Identity
     stale: Path
 
 
@@ -360,7 +362,7 @@ def making(qa: QA, a: Path) -> Making:
     stale = qa.cache / f"{qa.tarball().name}.new-1.tar"
     stale.touch()
     run = qa.start(a, "testbed", STANDIN_MAKE_UNTIL=str(qa.hold("make")))
-    mmdebstrap = int(qa.wait_for("mmdebstrap start", run).split()[2])
+    mmdebstrap = running(int(qa.wait_for("mmdebstrap start", run).split()[2]))
     return Making(run, mmdebstrap, stale)
 
 
@@ -386,7 +388,9 @@ def test_term_ends_the_make_and_leaves_no_tarball(qa: QA, making: Making) -> Non
 
 def test_int_ends_the_build_and_what_it_started(qa: QA, a: Path, testbed: Path) -> None:
     build = qa.start(a, "sbuild", STANDIN_BUILD_UNTIL=str(qa.hold("build")))
-    sbuild, its_child = (int(pid) for pid in qa.wait_for("sbuild start", build).split()[2:4])
+    sbuild, its_child = (
+        running(int(pid)) for pid in qa.wait_for("sbuild start", build).split()[2:4]
+    )
     build.process.send_signal(signal.SIGINT)
     assert build.wait(STOPPED) == 130, build.output()
     assert gone(sbuild), "INT ends sbuild"
@@ -762,11 +766,13 @@ def test_term_ends_the_cross_makes_and_leaves_no_tarball(qa: QA, a: Path, testbe
     while qa.count("mmdebstrap start") < 2 and time.monotonic() < deadline:
         assert run.process.poll() is None, run.output()
         time.sleep(0.1)
-    makes = [int(line.split()[2]) for line in qa.lines() if line.startswith("mmdebstrap start")]
+    makes = [
+        running(int(line.split()[2])) for line in qa.lines() if line.startswith("mmdebstrap start")
+    ]
     assert len(makes) == 2, "the two are made side by side"
     run.process.terminate()
     assert run.wait(STOPPED) == 143, run.output()
-    assert all(gone(pid) for pid in makes), "TERM ends each mmdebstrap"
+    assert all(gone(make) for make in makes), "TERM ends each mmdebstrap"
     assert sorted(qa.cache.glob("*.tar")) == [testbed], "an interrupted make leaves no tarball"
 
 

@@ -251,10 +251,12 @@ def test_a_signal_ends_the_release_and_all_its_children(
             stderr=stderr,
             process_group=0,
         )
-    children: list[int] = []
+    children: list[steps.Identity] = []
     try:
         wait_for(pids, process)
-        children = [int(pid) for pid in pids.read_text().split()]
+        # By identity: once they have ended, their pids may be given to others.
+        found = [steps.identity(int(pid)) for pid in pids.read_text().split()]
+        children = [child for child in found if child is not None]
         # SIGINT as Ctrl-C sends it, to the whole group; SIGTERM to the release alone.
         if name == "INT":
             os.killpg(process.pid, signal.SIGINT)
@@ -265,9 +267,8 @@ def test_a_signal_ends_the_release_and_all_its_children(
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
-        alive = [pid for pid in children if steps.alive(pid)]
-        for pid in alive:
-            os.kill(pid, signal.SIGKILL)
+        alive = [child for child in children if steps.still(child)]
+        steps.send(alive, signal.SIGKILL)
     release = Release(dist, process.returncode, err.read_text())
     assert release.status == status, release.err
     assert f"interrupted by SIG{name} during the step lingering" in release.err

@@ -30,28 +30,29 @@ def wait_for(path: Path) -> None:
 
 
 @pytest.fixture
-def killed(tmp_path: Path) -> Iterator[tuple[Path, Path, list[int]]]:
-    """A release killed by SIGKILL while its step ran: its lock, scratch and step's pids."""
+def killed(tmp_path: Path) -> Iterator[tuple[Path, Path, list[steps.Identity]]]:
+    """A release killed by SIGKILL while its step ran: its lock, scratch and
+    step's processes, by identity, as their pids may be given to others."""
     paths = tmp_path / "dist.lock", tmp_path / "scratch", tmp_path / "pids"
     holder = subprocess.Popen([sys.executable, STANDINS / "killed_release.py", *paths])
     wait_for(paths[2])
-    pids = [int(line) for line in paths[2].read_text().split()]
+    found = [steps.identity(int(line)) for line in paths[2].read_text().split()]
+    processes = [process for process in found if process is not None]
+    assert len(processes) == len(found), "each runs when it is written"
     holder.kill()
     holder.wait()
-    yield paths[0], paths[1], pids
-    for pid in pids:  # what the release could not reach: see the test
-        if steps.alive(pid):
-            os.kill(pid, signal.SIGKILL)
+    yield paths[0], paths[1], processes
+    steps.send(processes, signal.SIGKILL)  # what the release could not reach: see the test
 
 
 def test_a_killed_release_s_steps_and_scratch_are_cleared_by_the_next(
-    killed: tuple[Path, Path, list[int]]
+    killed: tuple[Path, Path, list[steps.Identity]]
 ) -> None:
-    lock_path, scratch, pids = killed
+    lock_path, scratch, processes = killed
     # The stand-in writes its pids as they come: told apart by their sessions.
-    (own_session,) = [pid for pid in pids if os.getsid(pid) == pid]
-    child, grandchild = [pid for pid in pids if pid != own_session]
-    assert scratch.is_dir() and steps.alive(child) and steps.alive(grandchild)
+    (own_session,) = [process for process in processes if os.getsid(process[0]) == process[0]]
+    child, grandchild = [process for process in processes if process != own_session]
+    assert scratch.is_dir() and steps.still(child) and steps.still(grandchild)
     said: list[str] = []
     next_one = lock.Lock(lock_path)
     next_one.take(said)
@@ -60,12 +61,12 @@ def test_a_killed_release_s_steps_and_scratch_are_cleared_by_the_next(
     assert f"removed its scratch folder {scratch}" in said
     assert not scratch.exists()
     for _ in range(100):  # SIGKILL is delivered, not waited for
-        if not (steps.alive(child) or steps.alive(grandchild)):
+        if not (steps.still(child) or steps.still(grandchild)):
             break
         time.sleep(0.05)
-    assert not steps.alive(child) and not steps.alive(grandchild)
+    assert not steps.still(child) and not steps.still(grandchild)
     # A process that made a session of its own is out of reach once the release is gone.
-    assert steps.alive(own_session)
+    assert steps.still(own_session)
 
 
 # The session a killed release recorded may have ended, and its id been given

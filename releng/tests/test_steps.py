@@ -34,6 +34,14 @@ def pids_once_written(path: Path) -> list[int]:
     raise AssertionError(f"{path} was never written")
 
 
+def processes_once_written(path: Path) -> list[steps.Identity]:
+    """The stand-in's processes, while they run: by identity, as their pids
+    may be given to others once they have ended."""
+    found = [steps.identity(pid) for pid in pids_once_written(path)]
+    assert None not in found, "each runs when it is written"
+    return [process for process in found if process is not None]
+
+
 def test_a_step_keeps_nothing_of_the_caller_s_environment_but_what_is_kept(
     tmp_path: Path,
 ) -> None:
@@ -72,12 +80,12 @@ def test_stop_ends_a_step_s_group_and_what_left_it(runner: steps.Runner, tmp_pat
 
     thread = threading.Thread(target=run)
     thread.start()
-    pids = pids_once_written(pidfile)
-    assert len(pids) == 3 and all(steps.alive(pid) for pid in pids)
+    processes = processes_once_written(pidfile)
+    assert len(processes) == 3
     runner.stop_all()
     thread.join()
     assert ended == [128 + signal.SIGTERM]
-    assert [pid for pid in pids if steps.alive(pid)] == []
+    assert [process for process in processes if steps.still(process)] == []
     assert runner.running() == []
 
 
@@ -102,7 +110,7 @@ def test_a_process_is_known_by_its_pid_and_its_start(
     known = found if same_start else (found[0], found[1] - 1)
     # As a stop that saw it earlier would look again: its root long gone.
     assert (found in steps.descendants(os.getpid(), None, [known])) == same_start
-    steps._signal([known], signal.SIGKILL)
+    steps.send([known], signal.SIGKILL)
     if same_start:
         assert bystander.wait(timeout=60) == -signal.SIGKILL
     else:
@@ -114,9 +122,10 @@ def test_an_interrupt_ends_every_step_then_raises(
     runner: steps.Runner, tmp_path: Path, which: signal.Signals
 ) -> None:
     pidfile = tmp_path / "pids"
+    processes: list[steps.Identity] = []
 
     def interrupt() -> None:
-        pids_once_written(pidfile)
+        processes.extend(processes_once_written(pidfile))
         os.kill(os.getpid(), which)
 
     threading.Thread(target=interrupt).start()
@@ -125,7 +134,7 @@ def test_an_interrupt_ends_every_step_then_raises(
             runner.run("lingering", [STANDINS / "lingering.sh", pidfile])
     assert interrupted.value.status == 128 + which.value
     assert interrupted.value.during == ["lingering"]
-    assert [pid for pid in pids_once_written(pidfile) if steps.alive(pid)] == []
+    assert processes and [process for process in processes if steps.still(process)] == []
     assert signal.getsignal(which) is not None  # the caller's handler is back
 
 
@@ -133,17 +142,18 @@ def test_side_by_side_ends_the_others_at_a_failure_and_raises_it(
     runner: steps.Runner, tmp_path: Path
 ) -> None:
     pidfile = tmp_path / "pids"
+    processes: list[steps.Identity] = []
 
     def lingering() -> None:
         runner.run("lingering", [STANDINS / "lingering.sh", pidfile])
 
     def failing() -> None:
-        pids_once_written(pidfile)
+        processes.extend(processes_once_written(pidfile))
         runner.run("failing", ["false"])
 
     with pytest.raises(steps.StepFailed, match="^failing failed"):
         runner.side_by_side([("lingering", lingering), ("failing", failing)], jobs=2)
-    assert [pid for pid in pids_once_written(pidfile) if steps.alive(pid)] == []
+    assert processes and [process for process in processes if steps.still(process)] == []
 
 
 def test_side_by_side_starts_nothing_after_a_failure_and_raises_it(
