@@ -33,6 +33,11 @@ from pathlib import Path
 
 from releng.lib import ROOT, platforms, project
 
+# A package's line in a licenses file, and the line of its source after it.
+NAMED = re.compile(
+    r"^(\S+ \S+ \(\S+\)): \S.*$(?:\n  its source: Debian's source package (\S+ \S+), by$)?", re.M
+)
+
 
 @dataclass(frozen=True)
 class Linked:
@@ -139,6 +144,15 @@ def license_text(dist: Path, name: str, work: Path) -> bytes | None:
         return None
 
 
+def listed(text: str) -> dict[str, str | None]:
+    """Each Debian package that a licenses file names before its copyright
+    files, as "PACKAGE VERSION (ARCH)", with its source package as "SOURCE
+    VERSION" where the line after it gives one. The bill of materials is
+    made and checked from this reading, which faults() holds to the link."""
+    head = text.replace("\r\n", "\n").split("\n==== ", 1)[0]
+    return {found[1]: found[2] for found in NAMED.finditer(head)}
+
+
 def _flat(text: str) -> str:
     return " ".join(text.split())
 
@@ -158,7 +172,7 @@ def faults(name: str, data: bytes | None, links: Linked, source: str) -> list[st
         data = data.replace(b"\r\n", b"\n")
     text = data.decode("utf-8", "replace")
     head = text.split("\n==== ", 1)[0]
-    named = set(re.findall(r"^(\S+ \S+ \(\S+\)): \S", head, re.M))
+    named = set(listed(head))
     wanted = {package for package, _ in links.packages}
     for package in sorted(wanted - named):
         found.append(f"it does not name {package}, which the linker takes in")

@@ -9,9 +9,12 @@ files, which must be the .zip's, byte for byte, and the .exe as Windows
 needs it (packaging/windows/check-exe); that SHA256SUMS lists exactly the
 release's files, each matching its sum; that the source tarball is the
 tracked files under one folder, with the modes, owner and time that git
-archive gives them; and the licenses each file with a program carries
-(check-licenses). Which files there are, and their names, follow from
-packaging/platforms. The first fault ends it, named, with status 1.
+archive gives them; that the bill of materials lists every other file with
+its sum, and in each program the Debian packages its licenses name
+(releng/check/sbom.py); and the licenses each file with a program carries
+(check-licenses), which holds those names to a link of its own. Which files
+there are, and their names, follow from packaging/platforms. The first
+fault ends it, named, with status 1.
 
 DIST is build/dist of this tree by default. Run it in a clone of the
 release's commit, whose files the release's are compared with."""
@@ -36,7 +39,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from releng.check import licenses
+from releng.check import licenses, sbom
 from releng.lib import ROOT, platforms, project
 from releng.windows import msi, msicodes, zipcheck
 
@@ -624,6 +627,17 @@ def source(release: Release) -> None:
     print(f"{len(listed)} files under {top}/")
 
 
+def bill_of_materials(release: Release, work: Path) -> None:
+    """The bill of materials, against the files it lists (releng/check/sbom.py)."""
+    name = release.facts.sbom
+    say(f"{name} lists every other file with its SHA-256, and what each program holds")
+    found = sbom.faults(release.dist, release.facts, release.rows, work)
+    if found:
+        print("\n".join(found))
+        raise Fault(f"{name} does not tell the release's files as they are")
+    print("each file with its sum, each program with the Debian packages its licenses name")
+
+
 def default_dist() -> Path:
     """build/dist of this tree, as a path from here where it is below here."""
     dist = ROOT / "build" / "dist"
@@ -659,6 +673,7 @@ def main(args: argparse.Namespace) -> int:
                 check_exe(release, row, work / row.name)
             sums(release)
             source(release)
+            bill_of_materials(release, work)
     except Fault as fault:
         print(f"check-release: {fault}", file=sys.stderr)
         return 1

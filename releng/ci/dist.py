@@ -141,6 +141,9 @@ def stage(
         "check-msi": command(
             "packaging/windows/check-msi", dist / facts.windows("windows-x64", "msi")
         ),
+        # Seconds, in Debian 13's testbed: last, it takes the first free place,
+        # where inside check-release it would lengthen the longest run.
+        "check-sbom": command("packaging/check-sbom", dist),
     }
     with timed("the checks of the release, side by side"):
         side_by_side(checks, Path("build/ci-dist"), jobs=3)

@@ -5,12 +5,13 @@ it, so that no reader ever sees half of it, with the mode a release's files
 have whatever the caller's umask. A file is whole when its format says so,
 read to its end: gzip's and zip's checksums, the .deb's members, the .msi's
 streams at their stated sizes (msitools reads a truncated one without a
-failing status).
+failing status), a JSON document parsed to its end.
 """
 
 from __future__ import annotations
 
 import gzip
+import json
 import lzma
 import os
 import shutil
@@ -94,7 +95,13 @@ def _msi(path: Path) -> None:
                 raise Damaged(f"{path}: its stream {'/'.join(stream)} is short")
 
 
+def _json(path: Path) -> None:
+    # A cut one ends before its last bracket, which the parser wants.
+    json.loads(path.read_bytes())
+
+
 CHECKS: dict[str, Callable[[Path], None]] = {
+    ".json": _json,
     ".tar.gz": _tar_gz,
     ".zip": _zip,
     ".deb": _deb,

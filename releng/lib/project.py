@@ -45,8 +45,14 @@ class Facts:
     def windows(self, platform: str, kind: str) -> str:
         return f"{PROGRAM}-{self.version}-{platform}.{kind}"
 
+    @property
+    def sbom(self) -> str:
+        """The bill of materials of the release's other files, in CycloneDX's JSON."""
+        return f"{PROGRAM}-{self.version}.cdx.json"
+
     def release_files(self, rows: list[platforms.Platform] | None = None) -> list[str]:
-        """Every file a release publishes, in the order SHA256SUMS lists them."""
+        """Every file a release publishes, in the order SHA256SUMS lists them:
+        last the bill of materials, which lists the others."""
         rows = platforms.read() if rows is None else rows
         names = [self.source_tarball]
         for row in platforms.with_files("deb", rows):
@@ -54,7 +60,7 @@ class Facts:
         names += [self.static_tarball(row.name) for row in platforms.with_files("static", rows)]
         for kind in "msi", "zip":
             names += [self.windows(row.name, kind) for row in platforms.with_files(kind, rows)]
-        return names
+        return names + [self.sbom]
 
 
 def cmake_version(text: str) -> str:

@@ -78,6 +78,18 @@ above.
 """
 # Which notice a package gets, by the archive it gave the program.
 NOTICES = (("libc.a", GLIBC), ("libgcc.a", LIBGCC), ("libmingw32.a", MINGW))
+# Each package's license as one SPDX expression, by its name (a cross
+# package's too), for the bill of materials: what the notices above say of
+# its runtime; the copyright file that THIRD-PARTY-LICENSES holds gives every
+# part's. A package of none of these has to be added here, once read.
+SPDX = (
+    (re.compile(r"libc6-dev(-[a-z0-9]+-cross)?"), "LGPL-2.1-or-later"),
+    (
+        re.compile(r"lib(gcc|stdc\+\+)-[0-9]+-dev(-[a-z0-9]+-cross)?|gcc-mingw-w64-[a-z0-9-]+"),
+        "GPL-3.0-or-later WITH GCC-exception-3.1",
+    ),
+    (re.compile(r"mingw-w64-[a-z0-9-]+-dev"), "ZPL-2.1 AND LicenseRef-public-domain"),
+)
 
 
 class Refused(RuntimeError):
@@ -90,6 +102,11 @@ def arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("version", metavar="VERSION")
     parser.add_argument("platform", metavar="PLATFORM")
     parser.add_argument("out", type=Path, metavar="OUT")
+
+
+def spdx(package: str) -> str | None:
+    """The SPDX expression of a package's license, by its name; None for one not in SPDX."""
+    return next((said for name, said in SPDX if name.fullmatch(package)), None)
 
 
 def linked(text: str) -> list[str]:

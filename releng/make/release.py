@@ -189,6 +189,12 @@ class Release:
                     shutil.copy(log, self.runner.logs)
             raise
 
+    def sbom(self) -> None:
+        tree = self.tree("sbom")
+        self.runner.run(
+            "sbom", self.unpack("sbom"), steps.Command(["packaging/sbom", self.stage], cwd=tree)
+        )
+
 
 def source_archive(clone: Path, prefix: str, tarball: Path) -> steps.Command:
     """The source tarball: the commit's bytes, whatever the clone's settings.
@@ -401,6 +407,8 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock) -> int:
             ],
             jobs=3,
         )
+        # The bill of materials lists every other file, so it comes last.
+        release.sbom()
 
     status = carry_out(
         runner, build, lambda: publish(release.stage, facts, clone / "build" / "dist")

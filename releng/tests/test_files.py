@@ -106,6 +106,17 @@ def test_a_damaged_file_is_told(
         files.check_whole(tmp_path / name)
 
 
+def test_a_json_document_is_whole_only_to_its_end(tmp_path: Path) -> None:
+    # JSON has no checksum: a changed byte inside a string reads as well as
+    # the right one, and only a document cut short is told.
+    path = tmp_path / "feet_to_inches-1.0.0.cdx.json"
+    path.write_text('{"components": [{"name": "feet_to_inches-1.0.0.tar.gz"}]}\n')
+    files.check_whole(path)
+    truncated(path)
+    with pytest.raises(files.Damaged, match=f"^{path}: "):
+        files.check_whole(path)
+
+
 def test_a_file_of_no_known_kind_is_refused(tmp_path: Path) -> None:
     (tmp_path / "notes.txt").write_text("x")
     with pytest.raises(files.Damaged, match="no check for this kind of file"):

@@ -84,4 +84,5 @@ def test_names_every_release_file_from_the_table(tmp_path: Path) -> None:
         "feet_to_inches-2.1.0-linux-loong64.tar.gz",
         "feet_to_inches-2.1.0-windows-x64.msi",
         "feet_to_inches-2.1.0-windows-x64.zip",
+        "feet_to_inches-2.1.0.cdx.json",
     ]

@@ -9,6 +9,7 @@ is not a clone's top, and a machine that lacks its needs."""
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -144,6 +145,8 @@ def standins(work: Path) -> dict[str, Path]:
     (msi / "payload").write_bytes(payload)
     made["msi"] = work / "stand-in.msi"
     subprocess.run(["wixl", "-o", made["msi"], "stand-in.wxs"], cwd=msi, check=True)
+    made["json"] = work / "stand-in.json"
+    made["json"].write_text(json.dumps({"payload": payload.hex()}))
     return made
 
 
@@ -155,7 +158,8 @@ def release_files(tmp_path_factory: pytest.TempPathFactory) -> Path:
     files = work / "files"
     files.mkdir()
     for name in FACTS.release_files():
-        kind = next((kind for kind in ("deb", "zip", "msi") if name.endswith(f".{kind}")), "tar.gz")
+        kinds = ("deb", "zip", "msi", "json")
+        kind = next((kind for kind in kinds if name.endswith(f".{kind}")), "tar.gz")
         shutil.copy(made[kind], files / name)
     (files / "feet-to-inches_1.0.0_amd64.buildinfo").touch()
     return files
@@ -207,6 +211,7 @@ def cut_in_half(path: Path) -> None:
         ("damaged", cut_in_half, "feet_to_inches-1.0.0.tar.gz"),
         ("damaged", cut_in_half, "feet_to_inches-1.0.0-windows-x64.zip"),
         ("damaged", cut_in_half, "feet_to_inches-1.0.0-windows-x64.msi"),
+        ("damaged", cut_in_half, "feet_to_inches-1.0.0.cdx.json"),
         ("not a release file", Path.touch, "feet-to-inches_1.0.0_sparc64.deb"),
     ],
 )

@@ -121,6 +121,8 @@ def stage(tmp_path: Path) -> Path:
             zip_file(stage / name)
         elif name.endswith(".deb"):
             deb(stage / name)
+        elif name.endswith(".json"):
+            (stage / name).write_text("{}\n")
         else:
             (stage / name).write_bytes(b"msi")
         shutil.rmtree(stage / "tree", ignore_errors=True)  # what deb() builds from
