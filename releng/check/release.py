@@ -6,7 +6,9 @@ their -dbgsym (packaging/debian-qa lint); what each .deb holds, its texts
 the tree's, and its program hardened (packaging/check-hardening); what the
 .zip holds (windows check-zip); the .msi's summary, properties, tables and
 files, which must be the .zip's, byte for byte, and the .exe as Windows
-needs it (packaging/windows/check-exe); that SHA256SUMS lists exactly the
+needs it (packaging/windows/check-exe); that SHA256SUMS.asc is a good
+signature of SHA256SUMS by the project's key (or CHECK_RELEASE_KEY's), to
+gpgv and to sqv, unless --unsigned; that SHA256SUMS lists exactly the
 release's files, each matching its sum; that the source tarball is the
 tracked files under one folder, with the modes, owner and time that git
 archive gives them; that the bill of materials lists every other file with
@@ -25,6 +27,7 @@ import argparse
 import difflib
 import gzip
 import hashlib
+import os
 import re
 import subprocess
 import sys
@@ -40,7 +43,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from releng.check import licenses, sbom
-from releng.lib import ROOT, platforms, project
+from releng.lib import ROOT, needs, platforms, project, signing
 from releng.windows import msi, msicodes, zipcheck
 
 if TYPE_CHECKING:
@@ -551,6 +554,32 @@ def sha256(path: Path) -> str | None:
     return digest.hexdigest()
 
 
+def signature(release: Release, key: Path | None) -> None:
+    """SHA256SUMS.asc, by KEY, to gpgv and to sqv; None: an unsigned local build."""
+    if key is None:
+        say(f"{signing.SIGNATURE} is not checked: an unsigned local build (--unsigned)")
+        return
+    say(f"{signing.SIGNATURE} is a good signature of SHA256SUMS by {key}, to gpgv and to sqv")
+    path = release.path(signing.SIGNATURE)
+    if not path.is_file():
+        raise Fault(
+            f"{path} is missing: the release is not signed; an unsigned local build"
+            " (packaging/release --unsigned) is checked with --unsigned"
+        )
+    if not key.is_file():
+        raise Fault(f"the public key {key} is missing")
+    verdicts = signing.verify(path, release.path("SHA256SUMS"), key)
+    for verdict in verdicts:
+        print(f"{verdict.checker} {'accepts' if verdict.good else 'refuses'} it:")
+        print("\n".join(f"  {line}" for line in verdict.said.splitlines()))
+    refused = [verdict.checker for verdict in verdicts if not verdict.good]
+    if refused:
+        raise Fault(
+            f"{' and '.join(refused)} {'refuse' if len(refused) > 1 else 'refuses'}"
+            f" {signing.SIGNATURE} as a signature of SHA256SUMS by {key}"
+        )
+
+
 def sums(release: Release) -> None:
     say("SHA256SUMS lists every file to publish, and nothing else")
     listed = read_sums(release.path("SHA256SUMS"))
@@ -655,11 +684,25 @@ def arguments(parser: argparse.ArgumentParser) -> None:
         nargs="?",
         help="the folder of the release's files (default: build/dist of this tree)",
     )
+    parser.add_argument(
+        "--unsigned",
+        action="store_true",
+        help=f"an unsigned local build (packaging/release --unsigned): no {signing.SIGNATURE}",
+    )
 
 
 def main(args: argparse.Namespace) -> int:
     dist: Path = args.dist or default_dist()
     release = Release(dist, project.read(), platforms.read())
+    key = None if args.unsigned else signing.public_key(os.environ)
+    lacking = [] if args.unsigned else needs.missing_tools(signing.CHECKERS)
+    if lacking:
+        said = ", ".join(f"{tool}, from Debian's {package}" for tool, package in lacking)
+        print(
+            f"check-release: it checks the signature with what this machine lacks: {said}",
+            file=sys.stderr,
+        )
+        return 1
     try:
         with tempfile.TemporaryDirectory() as scratch:
             work = Path(scratch)
@@ -671,6 +714,7 @@ def main(args: argparse.Namespace) -> int:
                 check_zip(release, row)
                 check_msi(release, row)
                 check_exe(release, row, work / row.name)
+            signature(release, key)
             sums(release)
             source(release)
             bill_of_materials(release, work)

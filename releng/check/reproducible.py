@@ -3,12 +3,21 @@ checked out, the second time varied in every way that reprotest can vary it
 here, and fails unless the files that SHA256SUMS lists come out the same.
 When they differ, diffoscope's report of each difference goes to
 build/reprotest, with the builds' logs. Needs reprotest, diffoscope,
-disorderfs (with /dev/fuse) and what the release needs. Uncommitted changes
-are not in the clone.
+disorderfs (with /dev/fuse) and what the release needs, its key's settings
+among them, unless --unsigned makes both unsigned local builds. Uncommitted
+changes are not in the clone.
 
-  check-reproducible [--keep DIR]    (packaging/check-reproducible)
+Each build signs SHA256SUMS at its own time, so the two SHA256SUMS.asc
+differ and are left out of the comparison. Made at the changelog's time
+instead, a signature would be older than a key made after the changelog's
+entry, as CI's throwaway key always is, which sqv refuses; and no one
+without the secret key could make it again, so its being the same would
+show nothing.
 
---keep copies the first build's files, SHA256SUMS among them, to DIR.
+  check-reproducible [--keep DIR] [--unsigned]    (packaging/check-reproducible)
+
+--keep copies the first build's files, SHA256SUMS and SHA256SUMS.asc among
+them, to DIR.
 """
 
 from __future__ import annotations
@@ -24,7 +33,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from releng.lib import ROOT
+from releng.lib import ROOT, signing
 
 # Off, as they cannot work here (each tried here):
 #   time         under faketime, the suite's tests of a closed stdin and a
@@ -55,6 +64,9 @@ def say(text: str) -> None:
 def arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--keep", type=Path, metavar="DIR", help="where to copy the first build's files"
+    )
+    parser.add_argument(
+        "--unsigned", action="store_true", help="unsigned local builds, which need no key"
     )
 
 
@@ -92,7 +104,10 @@ def main(args: argparse.Namespace) -> int:
                 "--store-dir",
                 work / "store",
             ]
-            words += ["--variations", VARIATIONS, "--build-command", BUILD]
+            build = f"{BUILD} --unsigned" if args.unsigned else BUILD
+            words += ["--variations", VARIATIONS, "--build-command", build]
+            # The signatures, each of its build's time (above).
+            words += [f"--diffoscope-arg=--exclude={signing.SIGNATURE}"]
             words += [work / "source", "build/listed/*", "--", "null"]
             status = subprocess.run(
                 words,
@@ -115,7 +130,8 @@ def main(args: argparse.Namespace) -> int:
                 say(f"{name} is not the file that SHA256SUMS lists")
                 return 1
         print(sums, end="")
-        say(f"the two builds are identical, in {time.monotonic() - started:.0f} s")
+        but = "" if args.unsigned else f" but for {signing.SIGNATURE}, each build's own"
+        say(f"the two builds are identical{but}, in {time.monotonic() - started:.0f} s")
         if keep is not None:
             shutil.rmtree(keep, ignore_errors=True)
             keep.mkdir(parents=True)

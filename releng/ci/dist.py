@@ -1,5 +1,6 @@
-"""CI's dist stage: every release file built twice and compared, then each
-checked as its users take and install it. Each step says its time."""
+"""CI's dist stage: every release file built twice, signed by a throwaway
+key, and compared, then each checked as its users take and install it.
+Each step says its time."""
 
 from __future__ import annotations
 
@@ -9,13 +10,13 @@ import shutil
 import subprocess
 import tempfile
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import AbstractContextManager
+from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
 from typing import TextIO
 
-from releng.lib import needs, project
+from releng.lib import needs, project, signing
 
 
 class Failed(RuntimeError):
@@ -53,17 +54,28 @@ def rebuilt_as_a_user_does(dist: Path, facts: project.Facts, native: str, log: T
     )
 
 
-def sums_as_the_readme_checks(dist: Path) -> None:
-    """The README's check, for each file alone in a folder with SHA256SUMS."""
+# The README's check of a download, word for word: the signature, then the sum.
+README_SIGNATURE_CHECKS = (
+    "gpgv --keyring ./feet-to-inches.pgp SHA256SUMS.asc SHA256SUMS",
+    "sqv --keyring feet-to-inches.pgp SHA256SUMS.asc SHA256SUMS",
+)
+README_SUM_CHECK = "sha256sum -c --ignore-missing SHA256SUMS"
+
+
+def sums_as_the_readme_checks(dist: Path, key: Path) -> None:
+    """The README's check, for each file alone in a folder with SHA256SUMS,
+    its signature and KEY, the public key, under the README's name."""
     lines = (dist / "SHA256SUMS").read_text().splitlines()
     for line in lines:
         name = line.split("  ", 1)[1]
         with tempfile.TemporaryDirectory() as folder:
-            shutil.copy(dist / name, folder)
-            shutil.copy(dist / "SHA256SUMS", folder)
-            done = subprocess.run(["sha256sum", "-c", "--ignore-missing", "SHA256SUMS"], cwd=folder)
-            if done.returncode != 0:
-                raise Failed(f"sha256sum -c fails {name} as the README checks it")
+            for path in dist / name, dist / "SHA256SUMS", dist / signing.SIGNATURE:
+                shutil.copy(path, folder)
+            shutil.copy(key, Path(folder) / "feet-to-inches.pgp")
+            for check in README_SIGNATURE_CHECKS + (README_SUM_CHECK,):
+                done = subprocess.run(check.split(), cwd=folder, stdout=subprocess.DEVNULL)
+                if done.returncode != 0:
+                    raise Failed(f"'{check}' fails {name} as the README checks it")
 
 
 def side_by_side(checks: dict[str, Callable[[TextIO], None]], logs: Path, jobs: int) -> None:
@@ -109,6 +121,19 @@ def command(*words: str | Path, env: dict[str, str] | None = None) -> Callable[[
     return check
 
 
+@contextmanager
+def throwaway_key() -> Iterator[tuple[dict[str, str], Path]]:
+    """A key made for this run, in a GnuPG home of its own, in place of the
+    project's: the settings that sign with it, and its public key."""
+    with tempfile.TemporaryDirectory(prefix="gpg.") as scratch:
+        home = Path(scratch) / "home"
+        home.mkdir(mode=0o700)
+        with signing.agent_ended(signing.environment(home, Path(scratch))):
+            fingerprint = signing.make_key(home, "feet_to_inches CI, throwaway <ci@localhost>")
+            public = signing.export(home, fingerprint, Path(scratch) / "throwaway.pgp")
+            yield {signing.HOME: str(home), signing.KEY: fingerprint}, public
+
+
 def stage(
     machinery_tests: Callable[[str], None],
     timed: Callable[[str], AbstractContextManager[None]],
@@ -123,29 +148,34 @@ def stage(
         # make-msi's installers of a few files, the hardening check shown to
         # name each item.
         machinery_tests("dist")
-    with timed("check-reproducible"):
-        # Every release file, built twice in two folders and compared.
-        run("packaging/check-reproducible", "--keep", dist)
-    with timed("the suite"):
-        build("dev")
-    # Then each file as its users take and install it, side by side.
-    # The mirror here serves Debian 13's indexes of these, but not their files.
-    index_only = {**os.environ, "CHECK_DEBS_INDEX_ONLY": "trixie/armel trixie/ppc64el trixie/s390x"}
-    checks: dict[str, Callable[[TextIO], None]] = {
-        "check-debs": command("packaging/check-debs", dist, env=index_only),
-        "check-release": command("packaging/check-release", dist),
-        "rebuild": lambda log: rebuilt_as_a_user_does(dist, facts, native, log),
-        # This machine's .deb installed by apt into a clean Debian 12, and its tests run there.
-        "autopkgtest": command("packaging/debian-qa", "autopkgtest", dist / facts.deb(native)),
-        "check-linux-static": command("packaging/check-linux-static", dist),
-        "check-msi": command(
-            "packaging/windows/check-msi", dist / facts.windows("windows-x64", "msi")
-        ),
-        # Seconds, in Debian 13's testbed: last, it takes the first free place,
-        # where inside check-release it would lengthen the longest run.
-        "check-sbom": command("packaging/check-sbom", dist),
-    }
-    with timed("the checks of the release, side by side"):
-        side_by_side(checks, Path("build/ci-dist"), jobs=3)
-    with timed("SHA256SUMS"):
-        sums_as_the_readme_checks(dist)
+    with throwaway_key() as (signed, key):
+        with timed("check-reproducible"):
+            # Every release file, built twice in two folders and compared; each signed.
+            run("packaging/check-reproducible", "--keep", dist, env={**os.environ, **signed})
+        with timed("the suite"):
+            build("dev")
+        # Then each file as its users take and install it, side by side.
+        # The mirror here serves Debian 13's indexes of these, but not their files.
+        index_only = {
+            **os.environ,
+            "CHECK_DEBS_INDEX_ONLY": "trixie/armel trixie/ppc64el trixie/s390x",
+        }
+        checked = {**os.environ, signing.CHECK_KEY: str(key)}
+        checks: dict[str, Callable[[TextIO], None]] = {
+            "check-debs": command("packaging/check-debs", dist, env=index_only),
+            "check-release": command("packaging/check-release", dist, env=checked),
+            "rebuild": lambda log: rebuilt_as_a_user_does(dist, facts, native, log),
+            # This machine's .deb installed by apt into a clean Debian 12, and its tests run there.
+            "autopkgtest": command("packaging/debian-qa", "autopkgtest", dist / facts.deb(native)),
+            "check-linux-static": command("packaging/check-linux-static", dist),
+            "check-msi": command(
+                "packaging/windows/check-msi", dist / facts.windows("windows-x64", "msi")
+            ),
+            # Seconds, in Debian 13's testbed: last, it takes the first free place,
+            # where inside check-release it would lengthen the longest run.
+            "check-sbom": command("packaging/check-sbom", dist),
+        }
+        with timed("the checks of the release, side by side"):
+            side_by_side(checks, Path("build/ci-dist"), jobs=3)
+        with timed("SHA256SUMS and its signature"):
+            sums_as_the_readme_checks(dist, key)

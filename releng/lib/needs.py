@@ -46,6 +46,10 @@ TOOLS = {
     "getsubids": "uidmap",
     "git": "git",
     "gnuplot": "gnuplot-nox",
+    "gpg": "gpg",
+    "gpg-agent": "gpg-agent",  # which gpg only recommends, and signs through
+    "gpgconf": "gpgconf",
+    "gpgv": "gpgv",
     "hyperfine": "hyperfine",
     "lintian": "lintian",
     "man": "man-db",
@@ -65,6 +69,7 @@ TOOLS = {
     "sbuild": "sbuild",
     "setsid": "util-linux",
     "shellcheck": "shellcheck",
+    "sqv": "sqv",
     "strip-nondeterminism": "strip-nondeterminism",
     "units": "units",
     "unshare": "util-linux",
@@ -94,13 +99,16 @@ _WINDOWS = (
     "wine",
     "wine64",
 )
+# What signs SHA256SUMS, and the two checkers of its signature.
+_SIGNING = ("gpg", "gpg-agent", "gpgv", "sqv")
 _STAGES: dict[str, tuple[str, ...]] = {
     "format": ("clang-format",),
     "lint": _SUITE + ("shellcheck", "clang-tidy", "pyflakes3", "python3-mypy", "black", "reuse"),
     "documents": _BUILD + ("man-db",),
     # What the release's quick tests drive it with: its refusals in a small
-    # clone, and ps, by which the shell release ends a step's processes.
-    "test": _SUITE + ("git", "dpkg-dev", "procps"),
+    # clone, ps, by which the shell release ends a step's processes, and
+    # throwaway keys to sign and check with.
+    "test": _SUITE + ("git", "dpkg-dev", "procps") + _SIGNING,
     "release": _SUITE + ("devscripts",),
     "clang": _SUITE + ("clang", "libclang-rt-14-dev"),
     "coverage": _SUITE + ("gcovr",),
@@ -108,6 +116,7 @@ _STAGES: dict[str, tuple[str, ...]] = {
     "cross": _SUITE + ("file", "qemu-user", "CROSS"),
     "dist": _SUITE
     + _WINDOWS
+    + _SIGNING
     + (
         "build-essential",
         "git",

@@ -18,12 +18,18 @@ release with a status that is not 0; build/dist then holds the last whole
 release, as it did, or nothing. It writes nothing outside the clone but in
 $TMPDIR and in packaging/debian-qa's testbed cache.
 
-  releng/__main__.py release   (packaging/release)
+SHA256SUMS is signed, into SHA256SUMS.asc, by the key that the settings
+RELEASE_GNUPGHOME and RELEASE_KEY name (releng/lib/signing.py); without
+them it refuses, unless asked for an unsigned local build, which publishes
+no SHA256SUMS.asc.
+
+  releng/__main__.py release [--unsigned]   (packaging/release)
 """
 
 from __future__ import annotations
 
 import argparse
+import functools
 import hashlib
 import os
 import re
@@ -37,7 +43,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
-from releng.lib import ROOT, files, lock, needs, platforms, project, steps
+from releng.lib import ROOT, files, lock, needs, platforms, project, signing, steps
 
 # dpkg-buildflags maps the build's path out of the files only when it is
 # made of these; elsewhere the path stays in the debug information, and the
@@ -243,11 +249,12 @@ def refusals(clone: Path, tmpdir: Path) -> list[str]:
     return refused
 
 
-def lacks(clone: Path) -> list[str]:
+def lacks(clone: Path, signed: bool = True) -> list[str]:
     """What the machine lacks, each said as its checker says it."""
     lines: list[str] = []
     packages: list[str] = []
-    for tool, package in needs.missing_tools(TOOLS) + needs.missing_modules(MODULES):
+    tools = TOOLS + (signing.TOOLS if signed else ())
+    for tool, package in needs.missing_tools(tools) + needs.missing_modules(MODULES):
         lines.append(f"{tool}, from Debian's {package}")
         packages += [package] if package not in packages else []
     for row in platforms.with_files("static"):
@@ -297,10 +304,13 @@ def native() -> str:
     return needs.native_architecture()
 
 
-def publish(stage: Path, facts: project.Facts, dist: Path) -> list[str]:
+def publish(
+    stage: Path, facts: project.Facts, dist: Path, sign: Callable[[Path], Path] | None = None
+) -> list[str]:
     """Checks that `stage` holds every release file and nothing else but
     Debian's .buildinfo and .changes, each whole, then puts them in place of
-    `dist` at once, SHA256SUMS among them."""
+    `dist` at once, SHA256SUMS among them, and its signature by `sign`
+    unless the build is unsigned."""
     wanted = facts.release_files()
     faults: list[str] = []
     for name in wanted:
@@ -333,15 +343,31 @@ def publish(stage: Path, facts: project.Facts, dist: Path) -> list[str]:
         f"{hashlib.sha256((new / name).read_bytes()).hexdigest()}  {name}\n" for name in wanted
     )
     files.write_whole(new / "SHA256SUMS", lambda part: part.write_text(sums, encoding="utf-8"))
+    if sign is not None:
+        try:
+            sign(new / "SHA256SUMS")
+        except BaseException:
+            shutil.rmtree(new, ignore_errors=True)
+            raise
     if dist.exists():
         os.replace(dist, old)
     os.replace(new, dist)
     shutil.rmtree(old, ignore_errors=True)
-    return [f"published {len(wanted)} files and SHA256SUMS in {dist}"]
+    if sign is None:
+        return [
+            f"published {len(wanted)} files and SHA256SUMS in {dist}, unsigned as asked"
+            f" (--unsigned): no {signing.SIGNATURE}"
+        ]
+    return [f"published {len(wanted)} files, SHA256SUMS and {signing.SIGNATURE} in {dist}"]
 
 
 def arguments(parser: argparse.ArgumentParser) -> None:
-    """None: what it builds is the commit checked out."""
+    """What it builds is the commit checked out."""
+    parser.add_argument(
+        "--unsigned",
+        action="store_true",
+        help=f"an unsigned local build: no key is needed, and no {signing.SIGNATURE} is published",
+    )
 
 
 def main(args: argparse.Namespace, clone: Path = ROOT) -> int:
@@ -359,13 +385,17 @@ def main(args: argparse.Namespace, clone: Path = ROOT) -> int:
     for line in cleared:
         say(line)
     try:
-        return _release(clone, tmpdir, the_lock)
+        return _release(clone, tmpdir, the_lock, args.unsigned)
     finally:
         the_lock.release()
 
 
-def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock) -> int:
+def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> int:
     refused = refusals(clone, tmpdir)
+    chosen: signing.Settings | None = None
+    if not unsigned:
+        chosen, wrong = signing.settings(os.environ, tmpdir)
+        refused += wrong
     if refused:
         for line in refused:
             say(line)
@@ -377,7 +407,7 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock) -> int:
             f"it builds on a machine of one of: {' '.join(row.name for row in platforms.with_files('deb'))}"
         )
         return 1
-    missing = lacks(clone)
+    missing = lacks(clone, signed=not unsigned)
     if missing:
         say("this machine lacks what the release needs, so nothing was built:")
         for line in missing:
@@ -410,8 +440,9 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock) -> int:
         # The bill of materials lists every other file, so it comes last.
         release.sbom()
 
+    sign = None if chosen is None else functools.partial(signing.sign, runner, chosen)
     status = carry_out(
-        runner, build, lambda: publish(release.stage, facts, clone / "build" / "dist")
+        runner, build, lambda: publish(release.stage, facts, clone / "build" / "dist", sign)
     )
     if status == 0:
         print((clone / "build" / "dist" / "SHA256SUMS").read_text(), end="")

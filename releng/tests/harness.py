@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Protocol
 
@@ -121,3 +122,41 @@ def tree_copy(tmp_path: Path) -> TreeCopy:
         return dest
 
     return copy
+
+
+@dataclass(frozen=True)
+class Key:
+    """A throwaway OpenPGP key, made as the project's was, in a GnuPG home of its own."""
+
+    home: Path
+    fingerprint: str
+    public: Path  # binary, as gpgv and sqv read it
+
+    @property
+    def settings(self) -> dict[str, str]:
+        """The release's settings that sign with it."""
+        from releng.lib import signing
+
+        return {signing.HOME: str(self.home), signing.KEY: self.fingerprint}
+
+
+class KeyMaker(Protocol):
+    def __call__(self, *, expires: str = "1d", at: int | None = None) -> Key:
+        ...
+
+
+@pytest.fixture
+def throwaway_key(tmp_path_factory: pytest.TempPathFactory) -> KeyMaker:
+    """Makes throwaway keys, never the project's: each in a home of its own,
+    short of path, as the agent's socket is in it; AT fakes the time it is
+    made at. Needs gpg and gpg-agent."""
+    from releng.lib import signing
+
+    def make(*, expires: str = "1d", at: int | None = None) -> Key:
+        folder = tmp_path_factory.mktemp("key")
+        home = folder / "home"
+        home.mkdir(mode=0o700)
+        fingerprint = signing.make_key(home, "Throwaway <throwaway@example.org>", expires, at)
+        return Key(home, fingerprint, signing.export(home, fingerprint, folder / "public.pgp"))
+
+    return make

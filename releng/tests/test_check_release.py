@@ -1,8 +1,8 @@
 """check-release names each fault of a release folder that its own checks
 find: a file missing, one version not everywhere, what a .deb holds, the
-.zip, SHA256SUMS and the source tarball; each on a small release made in
-tmp_path from a small tree (small_release.py), then damaged one way. The
-.msi's are in test_check_release_msi.py."""
+.zip, SHA256SUMS, its signature and the source tarball; each on a small
+release made in tmp_path from a small tree (small_release.py), then
+damaged one way. The .msi's are in test_check_release_msi.py."""
 
 from __future__ import annotations
 
@@ -17,7 +17,8 @@ from pathlib import Path
 import pytest
 
 from releng.check import release
-from releng.tests.harness import environment
+from releng.lib import signing, steps
+from releng.tests.harness import Key, KeyMaker, environment
 from releng.tests.small_release import (
     CHANGELOG,
     DOC,
@@ -300,6 +301,77 @@ def test_no_sha256sums_is_named(summed: Made) -> None:
     (summed.dist / "SHA256SUMS").unlink()
     assert fault(lambda: release.sums(summed.release)).endswith(
         "SHA256SUMS cannot be read: No such file or directory"
+    )
+
+
+# --- SHA256SUMS.asc --------------------------------------------------------
+
+
+@pytest.fixture
+def signed(summed: Made, tmp_path: Path, throwaway_key: KeyMaker) -> tuple[Made, Key]:
+    """The summed release, its SHA256SUMS signed as the release signs it, by a throwaway key."""
+    key = throwaway_key()
+    for folder in ("logs", "scratch"):
+        (tmp_path / folder).mkdir()
+    runner = steps.Runner(tmp_path / "logs", tmp_path / "scratch", lambda _: None)
+    signing.sign(runner, signing.Settings(key.home, key.fingerprint), summed.dist / "SHA256SUMS")
+    return summed, key
+
+
+REFUSED = "gpgv and sqv refuse SHA256SUMS.asc as a signature of SHA256SUMS by {key}"
+
+
+def a_line_less(made: Made, key: Key) -> Path:
+    """SHA256SUMS without its last line, as someone who took a file out of the release would."""
+    _lines(made, lambda lines: lines[:-1])
+    return key.public
+
+
+def unsigned(made: Made, key: Key) -> Path:
+    (made.dist / "SHA256SUMS.asc").unlink()
+    return key.public
+
+
+@pytest.mark.needs("gpg", "gpg-agent", "gpgconf", "gpgv", "sqv")
+@pytest.mark.parametrize(
+    "change, said",
+    [
+        (lambda made, key: key.public, None),
+        (a_line_less, REFUSED),
+        (lambda made, key: made.tree / "another.pgp", "the public key {key} is missing"),
+        (
+            unsigned,
+            "{dist}/SHA256SUMS.asc is missing: the release is not signed; an unsigned local"
+            " build (packaging/release --unsigned) is checked with --unsigned",
+        ),
+    ],
+    ids=["good", "SHA256SUMS changed", "no such key", "unsigned"],
+)
+def test_the_signature_of_sha256sums_is_checked_by_gpgv_and_sqv(
+    signed: tuple[Made, Key],
+    change: Callable[[Made, Key], Path],
+    said: str | None,
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    made, key = signed
+    checked_by = change(made, key)
+    if said is None:
+        release.signature(made.release, checked_by)
+        shown = capsys.readouterr().out.splitlines()
+        assert '  gpgv: Good signature from "Throwaway <throwaway@example.org>"' in shown
+        assert shown[-2:] == ["sqv accepts it:", f"  {key.fingerprint}"]
+    else:
+        assert fault(lambda: release.signature(made.release, checked_by)) == said.format(
+            key=checked_by, dist=made.dist
+        )
+
+
+def test_an_unsigned_local_build_s_signature_is_not_looked_for(
+    summed: Made, capsys: pytest.CaptureFixture[str]
+) -> None:
+    release.signature(summed.release, None)
+    assert capsys.readouterr().out == (
+        "check-release: SHA256SUMS.asc is not checked: an unsigned local build (--unsigned)\n"
     )
 
 

@@ -1,10 +1,12 @@
 """packaging/release ends whole or fails clearly. Its machinery,
 releng.make.release, is driven by standins/release.py with steps that take
 no time: a failing step, one failing in a later command, a log that cannot
-be written, a release file missing or damaged, SIGINT and SIGTERM.
+be written, a release file missing or damaged, SIGINT and SIGTERM, a
+signature by a throwaway key or none, and a signing that fails.
 packaging/release itself runs in a small clone of its own, to refuse a second
 release, changed tracked files, a TMPDIR the builds cannot map, a tree that
-is not a clone's top, and a machine that lacks its needs."""
+is not a clone's top, a release without its key's settings (but an unsigned
+one), and a machine that lacks its needs."""
 
 from __future__ import annotations
 
@@ -24,7 +26,8 @@ from pathlib import Path
 
 import pytest
 
-from releng.lib import ROOT, project, steps
+from releng.lib import ROOT, project, signing, steps
+from releng.tests.harness import KeyMaker
 
 HERE = Path(__file__).parent
 STANDIN = HERE / "standins" / "release.py"
@@ -52,10 +55,11 @@ class Release:
         return Path(Path(f"{self.dist}.scratch").read_text(encoding="utf-8").strip())
 
 
-def drive(case: str, dist: Path, files: Path | None = None) -> Release:
+def drive(case: str, dist: Path, files: Path | None = None, **settings: str) -> Release:
     """A stand-in release of that case into DIST, publishing FILES if given."""
     command = [sys.executable, str(STANDIN), case, str(dist)] + ([str(files)] if files else [])
-    done = subprocess.run(command, capture_output=True, text=True, timeout=HANG)
+    env = {**os.environ, **settings}
+    done = subprocess.run(command, capture_output=True, text=True, timeout=HANG, env=env)
     return Release(dist, done.returncode, done.stderr)
 
 
@@ -176,6 +180,50 @@ def test_a_whole_set_is_published_with_its_sums(tmp_path: Path, release_files: P
         sum_, _, name = line.partition("  ")
         assert hashlib.sha256((release.dist / name).read_bytes()).hexdigest() == sum_, name
     assert (release.dist / "feet-to-inches_1.0.0_amd64.buildinfo").is_file()
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl", "gpg", "gpg-agent", "gpgconf", "gpgv", "sqv")
+@pytest.mark.parametrize(
+    "case, said",
+    [
+        ("signed", "published {count} files, SHA256SUMS and SHA256SUMS.asc in {dist}"),
+        (
+            "good",
+            "published {count} files and SHA256SUMS in {dist}, unsigned as asked (--unsigned):"
+            " no SHA256SUMS.asc",
+        ),
+    ],
+)
+def test_sha256sums_is_published_with_its_signature_unless_unsigned(
+    tmp_path: Path, release_files: Path, throwaway_key: KeyMaker, case: str, said: str
+) -> None:
+    key = throwaway_key()
+    release = drive(case, tmp_path / "dist", release_files, **key.settings)
+    assert release.status == 0, release.err
+    count = len(FACTS.release_files())
+    assert f"release: {said.format(count=count, dist=release.dist)}\n" in release.err
+    signature = release.dist / "SHA256SUMS.asc"
+    if case == "good":
+        assert not signature.exists()
+        return
+    assert signature.stat().st_mode & 0o777 == 0o644
+    verdicts = signing.verify(signature, release.dist / "SHA256SUMS", key.public)
+    assert all(verdict.good for verdict in verdicts), verdicts
+    assert (release.logs / "sign.log").is_file()
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl", "gpg", "gpg-agent", "gpgconf")
+def test_a_signing_that_fails_publishes_nothing(
+    tmp_path: Path, release_files: Path, throwaway_key: KeyMaker
+) -> None:
+    release = drive("sign_fails", tmp_path / "dist", release_files, **throwaway_key().settings)
+    assert_failed_cleanly(release)
+    assert "release: sign failed (status 2) after " in release.err
+    assert not list(release.dist.iterdir())
+    # Nor a half-made release beside it.
+    assert not [path.name for path in tmp_path.iterdir() if path.name.startswith(".")]
 
 
 @pytest.mark.stage("dist")
@@ -323,12 +371,12 @@ def clone(tmp_path: Path) -> Path:
 
 
 def run_release(
-    clone: Path, path: str | None = None, **settings: str
+    clone: Path, *words: str, path: str | None = None, **settings: str
 ) -> subprocess.CompletedProcess[str]:
     """packaging/release in the clone, its stdout and stderr together."""
     env = dict(os.environ, **({"PATH": path} if path else {}), **settings)
     return subprocess.run(
-        [clone / "packaging" / "release"],
+        [clone / "packaging" / "release", *words],
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
@@ -450,7 +498,7 @@ def test_an_unreachable_archive_is_named_before_anything_is_built(
     clone: Path, tmp_path: Path
 ) -> None:
     mirrors = archive(tmp_path) | {"DEBIAN_MIRROR": "http://127.0.0.1:9/debian"}
-    refused = run_release(clone, **mirrors)
+    refused = run_release(clone, "--unsigned", **mirrors)
     assert refused.returncode == 1, refused.stdout
     assert (
         "  Debian's archive at http://127.0.0.1:9/debian, which the Debian builds use:"
@@ -460,24 +508,56 @@ def test_an_unreachable_archive_is_named_before_anything_is_built(
     assert not (clone / "build" / "dist").exists()
 
 
-HIDDEN = ("wixl", "msibuild", "aarch64-linux-gnu-g++", "s390x-linux-gnu-g++")
+HIDDEN = ("wixl", "msibuild", "aarch64-linux-gnu-g++", "s390x-linux-gnu-g++", "gpg")
 
 
 @REFUSALS
-@pytest.mark.needs("root", "dpkg-checkbuilddeps")
-def test_missing_needs_are_named_all_at_once(clone: Path, tmp_path: Path) -> None:
-    # The machine's programs but four, and no subordinate ids (debian-qa's stand-in).
-    refused = run_release(clone, path=machine_without(tmp_path, HIDDEN), **archive(tmp_path))
+@pytest.mark.needs("root", "dpkg-checkbuilddeps", "gpg", "gpg-agent", "gpgconf")
+def test_missing_needs_are_named_all_at_once(
+    clone: Path, tmp_path: Path, throwaway_key: KeyMaker
+) -> None:
+    # The machine's programs but five, and no subordinate ids (debian-qa's stand-in).
+    path, settings = machine_without(tmp_path, HIDDEN), throwaway_key().settings
+    refused = run_release(clone, path=path, **archive(tmp_path), **settings)
     assert refused.returncode == 1, refused.stdout
     for line in (
         "  wixl, from Debian's wixl",
         "  msibuild, from Debian's msitools",
         "  aarch64-linux-gnu-g++, from Debian's g++-aarch64-linux-gnu",
         "  s390x-linux-gnu-g++, from Debian's g++-s390x-linux-gnu",
+        "  gpg, from Debian's gpg",
         "  debian-qa needs a subordinate uid range for somebody (/etc/subuid):"
         " ask root to run packaging/debian-qa setup-ids somebody",
         "the tools come with: apt-get install --no-install-recommends ",
     ):
         assert line in refused.stdout
     assert refused.stdout.count("lacks what the release needs") == 1, refused.stdout
+    assert not (clone / "build" / "dist").exists()
+
+
+@REFUSALS
+def test_a_release_without_its_key_is_refused_naming_the_settings(clone: Path) -> None:
+    refused = run_release(clone, **{signing.HOME: "", signing.KEY: ""})
+    assert refused.returncode == 1, refused.stdout
+    assert (
+        "release: RELEASE_GNUPGHOME and RELEASE_KEY are not set: the release signs SHA256SUMS"
+        " with the project's key" in refused.stdout
+    )
+    assert (
+        "for an unsigned local build, which publishes no SHA256SUMS.asc, run it with --unsigned"
+        in refused.stdout
+    )
+    assert not (clone / "build" / "dist").exists()
+
+
+@REFUSALS
+@pytest.mark.needs("root", "dpkg-checkbuilddeps")
+def test_an_unsigned_local_build_needs_neither_key_nor_gpg(clone: Path, tmp_path: Path) -> None:
+    path, unset = machine_without(tmp_path, ("gpg",)), {signing.HOME: "", signing.KEY: ""}
+    refused = run_release(clone, "--unsigned", path=path, **archive(tmp_path), **unset)
+    # On to what the machine lacks, which is only debian-qa's subordinate ids.
+    assert refused.returncode == 1, refused.stdout
+    assert "lacks what the release needs" in refused.stdout
+    assert "RELEASE_" not in refused.stdout
+    assert "gpg" not in refused.stdout
     assert not (clone / "build" / "dist").exists()

@@ -3,6 +3,8 @@ steps that take no time, for test_release.py to fail, interrupt and publish.
 
   release.py CASE DIST [FROM]
     good, publish FROM   publishes the files in FROM (good runs a step first)
+    signed FROM          publishes them signed, by the key of the settings
+    sign_fails FROM      publishes them signed by a key the settings' home lacks
     failing, middle, second_command, lingering
                          the step of that name after one that succeeds
     full, unopenable     a step whose log cannot be written
@@ -21,7 +23,7 @@ from pathlib import Path
 
 sys.path[0] = str(Path(__file__).resolve().parents[3])
 
-from releng.lib import lock, project, steps  # noqa: E402
+from releng.lib import lock, project, signing, steps  # noqa: E402
 from releng.make import release  # noqa: E402
 
 HERE = Path(__file__).parent
@@ -66,13 +68,22 @@ def main() -> int:
         elif case == "unopenable":
             (logs / "quiet.log").mkdir()
             step("quiet")
-        elif case not in ("good", "publish"):
+        elif case not in ("good", "publish", "signed", "sign_fails"):
             step(case)
 
+    def sign(sums: Path) -> Path:
+        chosen, refused = signing.settings(os.environ, scratch)
+        if case == "sign_fails":
+            chosen = signing.Settings(Path(os.environ[signing.HOME]), "0" * 40)
+        assert chosen is not None, refused
+        return signing.sign(runner, chosen, sums)
+
     def publish() -> list[str]:
-        said = (
-            release.publish(Path(sys.argv[3]), FACTS, dist) if case in ("good", "publish") else []
-        )
+        said = []
+        if case in ("good", "publish"):
+            said = release.publish(Path(sys.argv[3]), FACTS, dist)
+        elif case in ("signed", "sign_fails"):
+            said = release.publish(Path(sys.argv[3]), FACTS, dist, sign)
         step("after")
         return said
 

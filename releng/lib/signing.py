@@ -1,0 +1,243 @@
+"""The project's OpenPGP key, and the release's signature of SHA256SUMS by it.
+
+The release signs SHA256SUMS into SHA256SUMS.asc, a detached armoured
+signature, with the secret key that its settings name: RELEASE_GNUPGHOME,
+the GnuPG home on the release machine that holds it (never in a clone), and
+RELEASE_KEY, the key's fingerprint. check-release holds the signature
+against the project's public key, packaging/keys/feet-to-inches.pgp, or the
+one that CHECK_RELEASE_KEY names (CI's throwaway key), with gpgv and with
+sqv: Debian 13's apt verifies with Sequoia's policy, which refuses what
+gpgv still takes, such as a SHA-1 signature.
+
+gpg runs with --batch, in the environment of a step and GNUPGHOME; an agent
+that it starts in the home is ended once it is done.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import tempfile
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+
+from releng.lib import ROOT, files, steps
+
+HOME = "RELEASE_GNUPGHOME"
+KEY = "RELEASE_KEY"
+CHECK_KEY = "CHECK_RELEASE_KEY"
+PUBLIC_KEY = ROOT / "packaging" / "keys" / "feet-to-inches.pgp"
+SIGNATURE = "SHA256SUMS.asc"
+# What signing runs, and what checking a signature runs.
+TOOLS = ("gpg", "gpg-agent", "gpgconf")
+CHECKERS = ("gpgv", "sqv")
+FINGERPRINT = re.compile(r"[0-9A-F]{40}")
+
+
+@dataclass(frozen=True)
+class Settings:
+    """The GnuPG home that holds the secret key, and the key's fingerprint."""
+
+    home: Path
+    fingerprint: str
+
+
+def environment(
+    home: Path, tmpdir: Path, caller: Mapping[str, str] | None = None
+) -> dict[str, str]:
+    """gpg's environment: a step's, and the home."""
+    return steps.clean_env(tmpdir, {"GNUPGHOME": str(home)}, caller)
+
+
+def _gpg(*words: str | Path) -> list[str]:
+    # No gpg.conf of the home's: what the release does is all said here.
+    return ["gpg", "--batch", "--no-tty", "--no-options", *map(str, words)]
+
+
+def agent_runs(env: Mapping[str, str]) -> bool:
+    """Whether an agent answers on the home's socket, asked without starting one."""
+    where = subprocess.run(
+        ["gpgconf", "--list-dirs", "agent-socket"], env=env, capture_output=True, text=True
+    ).stdout.strip()
+    if not where:
+        return False
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        try:
+            connection.connect(where)
+        except OSError:
+            return False
+    return True
+
+
+@contextmanager
+def agent_ended(env: Mapping[str, str]) -> Iterator[None]:
+    """Within it, gpg may start an agent for the home; afterwards, one that
+    did not run before is ended, however it ends. One that ran before is
+    the release engineer's, and stays."""
+    before = agent_runs(env)
+    try:
+        yield
+    finally:
+        if not before:
+            subprocess.run(["gpgconf", "--kill", "all"], env=env, capture_output=True)
+
+
+def _keys(env: Mapping[str, str], *words: str) -> list[list[str]]:
+    """gpg's listing of the keys, its records split in fields."""
+    listed = subprocess.run(
+        _gpg("--with-colons", "--fixed-list-mode", *words), env=env, capture_output=True, text=True
+    ).stdout
+    return [line.split(":") for line in listed.splitlines()]
+
+
+def _secret_key(chosen: Settings, env: Mapping[str, str]) -> str | None:
+    """What is wrong with the secret key the settings name, or None."""
+    with agent_ended(env):
+        records = _keys(env, "--list-secret-keys", chosen.fingerprint)
+    # Each key's record (sec, or ssb for a subkey) is followed by its fingerprint's.
+    found = [
+        key
+        for key, fpr in zip(records, records[1:])
+        if key[0] in ("sec", "ssb") and fpr[0] == "fpr" and fpr[9] == chosen.fingerprint
+    ]
+    named = f"{HOME}={chosen.home} holds no secret key {KEY}={chosen.fingerprint}"
+    if not found:
+        return f"{named}: gpg --list-secret-keys lists none of that fingerprint"
+    key = found[0]
+    if key[1] in ("e", "r", "i", "d"):
+        why = {"e": "has expired", "r": "is revoked", "i": "is invalid", "d": "is disabled"}[key[1]]
+        return f"{named} that it can sign with: it {why} (SECURITY.md says how it is renewed)"
+    if "s" not in key[11]:
+        return f"{named} that it can sign with: the key is not for signing"
+    return None
+
+
+def settings(environ: Mapping[str, str], tmpdir: Path) -> tuple[Settings | None, list[str]]:
+    """The settings to sign with, or the refusals that say what is wrong with them."""
+    home, key = environ.get(HOME, ""), environ.get(KEY, "")
+    unset = [name for name, value in ((HOME, home), (KEY, key)) if not value]
+    if unset:
+        return None, [
+            f"{' and '.join(unset)} {'is' if len(unset) == 1 else 'are'} not set: the release"
+            f" signs SHA256SUMS with the project's key, {HOME} naming the GnuPG home that holds"
+            f" its secret and {KEY} its fingerprint (RELEASING.md); for an unsigned local build,"
+            " which publishes no SHA256SUMS.asc, run it with --unsigned"
+        ]
+    fingerprint = key.replace(" ", "").upper()
+    if not FINGERPRINT.fullmatch(fingerprint):
+        return None, [f"{KEY}={key} is not a key's fingerprint, 40 hexadecimal digits"]
+    chosen = Settings(Path(home).absolute(), fingerprint)
+    try:
+        mode = os.stat(chosen.home).st_mode
+    except OSError as error:
+        return None, [f"{HOME}={home}: {error.strerror}"]
+    if not stat.S_ISDIR(mode):
+        return None, [f"{HOME}={home} is not a folder"]
+    if mode & 0o077:
+        return None, [
+            f"{HOME}={home} has mode {mode & 0o777:o}: others could read the project's secret"
+            " key; chmod 700 it"
+        ]
+    if not shutil.which("gpg") or not shutil.which("gpgconf"):
+        return chosen, []  # the release names the tools it lacks
+    wrong = _secret_key(chosen, environment(chosen.home, tmpdir, environ))
+    return (None, [wrong]) if wrong else (chosen, [])
+
+
+def sign(runner: steps.Runner, chosen: Settings, sums: Path) -> Path:
+    """SHA256SUMS.asc beside SUMS, written whole by the step "sign"."""
+    signature = sums.with_name(SIGNATURE)
+    added = {"GNUPGHOME": str(chosen.home)}
+
+    def write(part: Path) -> None:
+        words = _gpg(
+            "--pinentry-mode",
+            "error",  # a key that asks for a passphrase fails, rather than wait for one
+            "--local-user",
+            f"{chosen.fingerprint}!",  # that key, not another of its certificate
+            "--digest-algo",
+            "SHA512",
+            "--armor",
+            "--detach-sign",
+            "--output",
+            part,
+            sums,
+        )
+        runner.run("sign", steps.Command(words, env=added))
+
+    with agent_ended(environment(chosen.home, runner.scratch, runner.env)):
+        files.write_whole(signature, write)
+    return signature
+
+
+def public_key(environ: Mapping[str, str]) -> Path:
+    """The public key that a release's signature is checked against."""
+    given = environ.get(CHECK_KEY)
+    return Path(given) if given else PUBLIC_KEY
+
+
+@dataclass(frozen=True)
+class Verdict:
+    """What one checker said of a signature."""
+
+    checker: str
+    good: bool
+    said: str
+
+
+def verify(signature: Path, signed: Path, key: Path) -> list[Verdict]:
+    """gpgv's and sqv's verdicts on the signature of SIGNED by KEY, a binary key file."""
+    verdicts = []
+    with tempfile.TemporaryDirectory(prefix="gpgv.") as home:
+        # gpgv's home, empty: it trusts only the key it is given.
+        words: dict[str, Sequence[str | Path]] = {
+            "gpgv": ["gpgv", "--homedir", home, "--keyring", key.absolute(), signature, signed],
+            "sqv": ["sqv", "--keyring", key, signature, signed],
+        }
+        for checker, command in words.items():
+            done = subprocess.run(
+                [str(word) for word in command],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                text=True,
+            )
+            verdicts.append(Verdict(checker, done.returncode == 0, done.stdout.strip()))
+    return verdicts
+
+
+def make_key(home: Path, user_id: str, expires: str = "1d", at: int | None = None) -> str:
+    """A new Ed25519 key in HOME, with no passphrase, as the project's was made;
+    its fingerprint. For checks, in a home of their own; AT fakes the time
+    it is made at."""
+    env = environment(home, home)
+    faked = ["--faked-system-time", f"{at}!"] if at is not None else []
+    with agent_ended(env):
+        made = subprocess.run(
+            _gpg(*faked, "--status-fd", "1", "--passphrase", "")
+            + ["--quick-generate-key", user_id, "ed25519", "sign", expires],
+            env=env,
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
+    # [GNUPG:] KEY_CREATED P FINGERPRINT
+    return next(line.split()[3] for line in made.splitlines() if " KEY_CREATED " in line)
+
+
+def export(home: Path, fingerprint: str, path: Path) -> Path:
+    """The public key of FINGERPRINT, binary, as gpgv and sqv both read it."""
+    key = subprocess.run(
+        _gpg("--export", "--export-options", "export-minimal", fingerprint),
+        env=environment(home, home),
+        check=True,
+        capture_output=True,
+    ).stdout
+    path.write_bytes(key)
+    return path
