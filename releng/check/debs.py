@@ -1,5 +1,7 @@
-"""Installs each .deb in DIST with apt on each Debian release that has its
-architecture (packaging/platforms' debian column), and runs the whole suite
+"""Installs each .deb with apt on each Debian that has it, and runs the suite there.
+
+Each .deb in DIST goes on each Debian release that has its architecture
+(packaging/platforms' debian column), and the whole suite runs
 against the program that apt installed, with that release's own libraries:
 in a throwaway testbed of the release, of the build machine's architecture
 (packaging/debian-qa run's), with the .deb's architecture added; natively

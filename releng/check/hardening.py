@@ -1,5 +1,6 @@
-"""Checks that each program has every protection of Debian's hardening=+all
-that applies to it: position independence, stack protector, fortified
+"""Checks that each program has every protection of Debian's hardening=+all.
+
+That is each that applies to it: position independence, stack protector, fortified
 functions, read-only relocations and immediate binding. A static program
 that is not PIE has no PIE and nothing bound at run time, so only the rest.
 Programs of any architecture of packaging/platforms: a foreign one needs an

@@ -1,7 +1,8 @@
-"""Builds the release twice with reprotest, from a clone of the commit
-checked out, the second time varied in every way that reprotest can vary it
-here, and fails unless the files that SHA256SUMS lists come out the same.
-When they differ, diffoscope's report of each difference goes to
+"""Builds the release twice, the second time varied, and compares them.
+
+It builds with reprotest, from a clone of the commit checked out, the second
+time varied in every way that reprotest can vary it here, and fails unless
+the files that SHA256SUMS lists come out the same. When they differ, diffoscope's report of each difference goes to
 build/reprotest, with the builds' logs. Needs reprotest, diffoscope,
 disorderfs (with /dev/fuse) and what the release needs, its key's settings
 among them, unless --unsigned makes both unsigned local builds. Uncommitted

@@ -1,5 +1,6 @@
-"""Writes the licenses of what a statically linked program embeds, from the
-linker's map of its link: each Debian package that a linked archive member
+"""Writes the licenses of what a statically linked program embeds.
+
+They come from the linker's map of its link: each Debian package that a linked archive member
 or start-up object came from, with its version and its source package, its
 copyright file, and the texts of /usr/share/common-licenses that those files
 name; for the GNU C library, the notice its license asks for. The same map
