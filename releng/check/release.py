@@ -26,7 +26,6 @@ from __future__ import annotations
 import argparse
 import difflib
 import gzip
-import hashlib
 import os
 import re
 import subprocess
@@ -43,7 +42,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from releng.check import licenses, sbom
-from releng.lib import ROOT, needs, platforms, project, signing
+from releng.lib import ROOT, files, needs, platforms, project, signing
 from releng.windows import msi, msicodes, zipcheck
 
 if TYPE_CHECKING:
@@ -544,14 +543,11 @@ def read_sums(path: Path) -> list[tuple[str | None, str]]:
 
 
 def sha256(path: Path) -> str | None:
-    digest = hashlib.sha256()
+    """The file's SHA-256, or None if it cannot be read."""
     try:
-        with open(path, "rb") as file:
-            while chunk := file.read(1 << 20):
-                digest.update(chunk)
+        return files.sha256(path)
     except OSError:
         return None
-    return digest.hexdigest()
 
 
 def signature(release: Release, key: Path | None) -> None:

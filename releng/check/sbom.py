@@ -13,7 +13,6 @@ check-release holds to the release's files (faults(), here).
 from __future__ import annotations
 
 import argparse
-import hashlib
 import json
 import os
 import shutil
@@ -23,7 +22,7 @@ from pathlib import Path
 from typing import Any
 
 from releng.check import licenses as held
-from releng.lib import ROOT, platforms, project
+from releng.lib import ROOT, files, platforms, project
 from releng.make import licenses, sbom
 
 HERE = Path(__file__).resolve().parent
@@ -47,17 +46,6 @@ def _dicts(value: object) -> list[dict[str, Any]]:
 
 def _dict(value: object) -> dict[str, Any]:
     return value if isinstance(value, dict) else {}
-
-
-def _sha256(path: Path) -> str | None:
-    digest = hashlib.sha256()
-    try:
-        with open(path, "rb") as file:
-            while chunk := file.read(1 << 20):
-                digest.update(chunk)
-    except OSError:
-        return None
-    return digest.hexdigest()
 
 
 def _parts(name: str, parts: list[Any], text: str, debian: int) -> list[str]:
@@ -152,7 +140,11 @@ def faults(
         name = str(file.get("name"))
         if name not in wanted:
             continue
-        if file.get("hashes") != [{"alg": "SHA-256", "content": _sha256(dist / name)}]:
+        try:
+            digest: str | None = files.sha256(dist / name)
+        except OSError:
+            digest = None  # a file it lists that cannot be read matches no sum
+        if file.get("hashes") != [{"alg": "SHA-256", "content": digest}]:
             found.append(f"{name}: its SHA-256 is not the file's")
         inside = _list(file.get("components"))
         if name not in programs and name not in debs:

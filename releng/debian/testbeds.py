@@ -25,6 +25,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from releng.lib import ROOT, platforms, steps
+from releng.lib.files import sha256
 
 HERE = Path(__file__).resolve().parent
 RELEASES = ("bookworm", "trixie", "sid")
@@ -118,11 +119,6 @@ def cross_depends(host: str, control: str) -> str:
     )
     depends = build_depends(control)
     return f"{depends}, {own}" if depends else own
-
-
-def sha256(path: Path) -> str:
-    with open(path, "rb") as file:
-        return hashlib.file_digest(file, "sha256").hexdigest()
 
 
 def record_of(tarball: Path) -> Path:

@@ -11,6 +11,7 @@ failing status), a JSON document parsed to its end.
 from __future__ import annotations
 
 import gzip
+import hashlib
 import json
 import lzma
 import os
@@ -21,7 +22,6 @@ import zlib
 from collections.abc import Callable
 from pathlib import Path
 
-from debian.debfile import DebError, DebFile
 
 MODE = 0o644
 
@@ -43,6 +43,12 @@ def write_whole(path: Path, write: Callable[[Path], object], mode: int = MODE) -
 
 def copy_whole(source: Path, path: Path, mode: int = MODE) -> None:
     write_whole(path, lambda part: shutil.copyfile(source, part), mode)
+
+
+def sha256(path: Path) -> str:
+    """The file's SHA-256, as sha256sum writes it; OSError if it cannot be read."""
+    with open(path, "rb") as file:
+        return hashlib.file_digest(file, "sha256").hexdigest()
 
 
 def _read_tar(archive: tarfile.TarFile) -> None:
@@ -71,6 +77,9 @@ def _zip(path: Path) -> None:
 
 
 def _deb(path: Path) -> None:
+    # Here: what only hashes or writes files needs no python3-debian.
+    from debian.debfile import DebError, DebFile
+
     try:
         package = DebFile(str(path))
         try:

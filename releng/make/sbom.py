@@ -130,14 +130,10 @@ def part(package: Package, program: str, debian: int) -> JSON:
 
 
 def sha256(path: Path) -> str:
-    digest = hashlib.sha256()
     try:
-        with open(path, "rb") as file:
-            while chunk := file.read(1 << 20):
-                digest.update(chunk)
+        return files.sha256(path)
     except OSError as error:
         raise Refused(f"{path} cannot be read ({error.strerror}): it is a release file") from error
-    return digest.hexdigest()
 
 
 def timestamp(epoch: int) -> str:

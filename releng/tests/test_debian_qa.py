@@ -24,6 +24,7 @@ from pathlib import Path
 
 import pytest
 
+from releng.debian.qa import end_of_ranges
 from releng.lib import ROOT, steps
 from releng.tests.harness import TreeCopy, environment
 
@@ -855,18 +856,26 @@ def test_a_stage_refuses_with_needs_lines_before_it_builds(qa: QA, a: Path) -> N
     assert not (a / "build").exists(), "the refusal comes before the source package"
 
 
-def end_of_ranges(kind: str) -> int:
-    """Where the ranges in /etc/subuid or /etc/subgid end, or where a first one starts."""
-    end = 100000
-    try:
-        text = Path(f"/etc/sub{kind}").read_text(encoding="utf-8")
-    except FileNotFoundError:
-        return end
-    for line in text.splitlines():
-        fields = line.split(":")
-        if len(fields) >= 3 and fields[1].isdigit() and fields[2].isdigit():
-            end = max(end, int(fields[1]) + int(fields[2]))
-    return end
+# After every range given, whatever their order; where none is, at 100000.
+@pytest.mark.parametrize(
+    "text, end",
+    [
+        (None, 100000),
+        ("", 100000),
+        ("a:100000:65536\nb:165536:65536\n", 231072),
+        ("b:300000:10\na:100000:65536\n", 300010),
+        ("low:1000:10\n", 100000),
+        ("broken line\nc:x:10\na:200000:5\n", 200005),
+    ],
+    ids=["no-file", "empty", "two", "out-of-order", "below-the-start", "malformed-lines"],
+)
+def test_setup_ids_starts_after_every_range_given(
+    tmp_path: Path, text: str | None, end: int
+) -> None:
+    ranges = tmp_path / "subuid"
+    if text is not None:
+        ranges.write_text(text, encoding="utf-8")
+    assert end_of_ranges(ranges) == end
 
 
 @pytest.mark.needs("root")
@@ -874,7 +883,7 @@ def end_of_ranges(kind: str) -> int:
 def test_setup_ids_gives_a_range_after_those_given(qa: QA, a: Path, kind: str) -> None:
     given = qa.run(a, "setup-ids", STANDIN_NO_IDS="1")
     assert given.returncode == 0, given.stdout
-    first = end_of_ranges(kind)
+    first = end_of_ranges(Path(f"/etc/sub{kind}"))
     assert f"usermod --add-sub{kind}s {first}-{first + 65535} -- {user()}" in qa.lines()
 
 
