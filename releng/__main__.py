@@ -44,6 +44,7 @@ def parser() -> argparse.ArgumentParser:
     add(commands, "check-hardening", "releng.check.hardening")
     add(commands, "embedded-licenses", "releng.make.licenses")
     add(commands, "sbom", "releng.make.sbom")
+    add(commands, "apt-repository", "releng.make.repository")
     add(commands, "linux-static", "releng.make.static")
     add(commands, "check-linux-static", "releng.check.static")
     add(commands, "debian-qa", "releng.debian.qa")

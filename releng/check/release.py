@@ -1,14 +1,15 @@
 """Checks a whole release folder, DIST, as users take it, before it is published.
 
 One version everywhere (CMakeLists.txt, debian/changelog, the man page,
-NEWS.md and each .deb); Debian 13's lintian's verdict on the .debs and
-their -dbgsym (packaging/debian-qa lint); what each .deb holds, its texts
+NEWS.md and each .deb); Debian 13's lintian's verdict on the .debs,
+their -dbgsym and the keyring package (packaging/debian-qa lint); what each .deb holds, its texts
 the tree's, and its program hardened (packaging/check-hardening); what the
 .zip holds (windows check-zip); the .msi's summary, properties, tables and
 files, which must be the .zip's, byte for byte, and the .exe as Windows
 needs it (packaging/windows/check-exe); that SHA256SUMS.asc is a good
 signature of SHA256SUMS by the project's key (or CHECK_RELEASE_KEY's), to
-gpgv and to sqv, unless --unsigned; that SHA256SUMS lists exactly the
+gpgv and to sqv, and that the keyring package and the apt repository are
+the release's, signed by it (releng/check/repository.py), unless --unsigned; that SHA256SUMS lists exactly the
 release's files, each matching its sum; that the source tarball is the
 tracked files under one folder, with the modes, owner and time that git
 archive gives them; that the bill of materials lists every other file with
@@ -42,6 +43,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from releng.check import licenses, sbom
+from releng.check import repository as apt
 from releng.lib import ROOT, files, needs, platforms, project, signing
 from releng.windows import msi, msicodes, zipcheck
 
@@ -114,6 +116,7 @@ class Release:
     dist: Path
     facts: project.Facts
     rows: list[platforms.Platform]
+    signed: bool = True  # with SHA256SUMS.asc, the apt repository and its keyring package
 
     def path(self, name: str) -> Path:
         return self.dist / name
@@ -217,11 +220,17 @@ def lintian(release: Release) -> list[str]:
     for dbgsym in dbgsyms:
         if not dbgsym.is_file():
             raise Fault(f"{dbgsym} is missing")
+    keyring = [release.path(release.facts.keyring)] if release.signed else []
+    for path in keyring:
+        if not path.is_file():
+            raise Fault(f"{path} is missing: a signed release publishes its keyring package")
     lint = [str(ROOT / "packaging" / "debian-qa"), "lint"]
-    if subprocess.run([*lint, *map(str, release.debs + dbgsyms)]).returncode != 0:
+    if subprocess.run([*lint, *map(str, release.debs + dbgsyms + keyring)]).returncode != 0:
         for deb, dbgsym, arch in zip(release.debs, dbgsyms, arches):
             if subprocess.run([*lint, str(deb), str(dbgsym)]).returncode != 0:
                 print(f"check-release: lintian has tags for {arch}", file=sys.stderr)
+        if keyring and subprocess.run([*lint, *map(str, keyring)]).returncode != 0:
+            print("check-release: lintian has tags for the keyring package", file=sys.stderr)
         raise Fault("lintian has tags for the .debs")
     return arches
 
@@ -579,7 +588,7 @@ def signature(release: Release, key: Path | None) -> None:
 def sums(release: Release) -> None:
     say("SHA256SUMS lists every file to publish, and nothing else")
     listed = read_sums(release.path("SHA256SUMS"))
-    wanted = release.facts.release_files(release.rows)
+    wanted = release.facts.release_files(release.rows, release.signed)
     difference = normal_diff(sorted(name for _, name in listed), sorted(wanted))
     if difference:
         print("\n".join(difference))
@@ -656,7 +665,7 @@ def bill_of_materials(release: Release, work: Path) -> None:
     """The bill of materials, against the files it lists (releng/check/sbom.py)."""
     name = release.facts.sbom
     say(f"{name} lists every other file with its SHA-256, and what each program holds")
-    found = sbom.faults(release.dist, release.facts, release.rows, work)
+    found = sbom.faults(release.dist, release.facts, release.rows, work, release.signed)
     if found:
         print("\n".join(found))
         raise Fault(f"{name} does not tell the release's files as they are")
@@ -689,7 +698,7 @@ def arguments(parser: argparse.ArgumentParser) -> None:
 
 def main(args: argparse.Namespace) -> int:
     dist: Path = args.dist or default_dist()
-    release = Release(dist, project.read(), platforms.read())
+    release = Release(dist, project.read(), platforms.read(), signed=not args.unsigned)
     key = None if args.unsigned else signing.public_key(os.environ)
     lacking = [] if args.unsigned else needs.missing_tools(signing.CHECKERS)
     if lacking:
@@ -711,10 +720,13 @@ def main(args: argparse.Namespace) -> int:
                 check_msi(release, row)
                 check_exe(release, row, work / row.name)
             signature(release, key)
+            if key is not None:
+                apt.keyring(release, key)
+                apt.check(release, key)
             sums(release)
             source(release)
             bill_of_materials(release, work)
-    except Fault as fault:
+    except (Fault, apt.Fault) as fault:
         print(f"check-release: {fault}", file=sys.stderr)
         return 1
     except ToolFailed as failed:

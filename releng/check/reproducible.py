@@ -2,14 +2,16 @@
 
 It builds with reprotest, from a clone of the commit checked out, the second
 time varied in every way that reprotest can vary it here, and fails unless
-the files that SHA256SUMS lists come out the same. When they differ, diffoscope's report of each difference goes to
+the files that SHA256SUMS lists and the apt repository come out the same.
+When they differ, diffoscope's report of each difference goes to
 build/reprotest, with the builds' logs. Needs reprotest, diffoscope,
 disorderfs (with /dev/fuse) and what the release needs, its key's settings
 among them, unless --unsigned makes both unsigned local builds. Uncommitted
 changes are not in the clone.
 
-Each build signs SHA256SUMS at its own time, so the two SHA256SUMS.asc
-differ and are left out of the comparison. Made at the changelog's time
+Each build signs SHA256SUMS and the repository's Release files at its own
+time, so the two SHA256SUMS.asc, InRelease and Release.gpg differ and are
+left out of the comparison. Made at the changelog's time
 instead, a signature would be older than a key made after the changelog's
 entry, as CI's throwaway key always is, which sqv refuses; and no one
 without the secret key could make it again, so its being the same would
@@ -17,8 +19,8 @@ show nothing.
 
   check-reproducible [--keep DIR] [--unsigned]    (packaging/check-reproducible)
 
---keep copies the first build's files, SHA256SUMS and SHA256SUMS.asc among
-them, to DIR.
+--keep copies the first build's files, SHA256SUMS, SHA256SUMS.asc and the
+repository among them, to DIR.
 """
 
 from __future__ import annotations
@@ -35,6 +37,7 @@ import time
 from pathlib import Path
 
 from releng.lib import ROOT, signing
+from releng.make import repository
 
 # Off, as they cannot work here (each tried here):
 #   time         under faketime, the suite's tests of a closed stdin and a
@@ -109,6 +112,7 @@ def main(args: argparse.Namespace) -> int:
             words += ["--variations", VARIATIONS, "--build-command", build]
             # The signatures, each of its build's time (above).
             words += [f"--diffoscope-arg=--exclude={signing.SIGNATURE}"]
+            words += [f"--diffoscope-arg=--exclude={name}" for name in repository.SIGNED]
             words += [work / "source", "build/listed/*", "--", "null"]
             status = subprocess.run(
                 words,
@@ -131,13 +135,16 @@ def main(args: argparse.Namespace) -> int:
                 say(f"{name} is not the file that SHA256SUMS lists")
                 return 1
         print(sums, end="")
-        but = "" if args.unsigned else f" but for {signing.SIGNATURE}, each build's own"
+        but = "" if args.unsigned else " but for their signatures, each build's own"
         say(f"the two builds are identical{but}, in {time.monotonic() - started:.0f} s")
         if keep is not None:
             shutil.rmtree(keep, ignore_errors=True)
             keep.mkdir(parents=True)
             for path in files.iterdir():
-                shutil.copy2(path, keep / path.name)
+                if path.is_dir():
+                    shutil.copytree(path, keep / path.name)
+                else:
+                    shutil.copy2(path, keep / path.name)
     return 0
 
 

@@ -3,7 +3,8 @@
 # the release (given the words of this script, such as --unsigned), whose
 # logs are kept in $LOGS for the warnings check, and the files that SHA256SUMS
 # lists, put in build/listed for reprotest to compare, with SHA256SUMS.asc
-# where the release signed it, which the comparison leaves out.
+# and the apt repository where the release signed them; the comparison leaves
+# out the signatures.
 status=0
 packaging/release "$@" || status=$?
 logs=$(mktemp -d "${LOGS:?names the folder for the logs}/build.XXXX")
@@ -13,3 +14,4 @@ mkdir build/listed
 cd build/dist || exit
 cut -d' ' -f3- SHA256SUMS | xargs -d '\n' cp -t ../listed -- SHA256SUMS
 [ ! -e SHA256SUMS.asc ] || cp SHA256SUMS.asc ../listed
+[ ! -d apt ] || cp -r apt ../listed

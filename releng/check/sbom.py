@@ -92,7 +92,11 @@ def _parts(name: str, parts: list[Any], text: str, debian: int) -> list[str]:
 
 
 def faults(
-    dist: Path, facts: project.Facts, rows: list[platforms.Platform], work: Path
+    dist: Path,
+    facts: project.Facts,
+    rows: list[platforms.Platform],
+    work: Path,
+    signed: bool = True,
 ) -> list[str]:
     """What is wrong with the bill of materials in DIST, one line each: each
     other release file listed with its SHA-256, each program in the files
@@ -118,7 +122,7 @@ def faults(
     if (subject.get("name"), subject.get("version")) != (facts.program, facts.version):
         found.append(f"it is not of {facts.program} {facts.version}")
 
-    wanted = [name for name in facts.release_files(rows) if name != facts.sbom]
+    wanted = [name for name in facts.release_files(rows, signed) if name != facts.sbom]
     components = _dicts(bom.get("components"))
     if len(components) != len(_list(bom.get("components"))):
         found.append("it lists something that is no component")

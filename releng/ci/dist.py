@@ -17,6 +17,7 @@ from pathlib import Path
 from typing import TextIO
 
 from releng.lib import needs, project, signing
+from releng.make import repository
 
 
 class Failed(RuntimeError):
@@ -121,17 +122,23 @@ def command(*words: str | Path, env: dict[str, str] | None = None) -> Callable[[
     return check
 
 
+# Where CI's releases say their repository is: where check-debs serves it.
+CI_REPOSITORY = "http://127.0.0.1/feet-to-inches/apt"
+
+
 @contextmanager
 def throwaway_key() -> Iterator[tuple[dict[str, str], Path]]:
     """A key made for this run, in a GnuPG home of its own, in place of the
-    project's: the settings that sign with it, and its public key."""
+    project's: the settings that sign with it and publish CI's repository,
+    and its public key."""
     with tempfile.TemporaryDirectory(prefix="gpg.") as scratch:
         home = Path(scratch) / "home"
         home.mkdir(mode=0o700)
         with signing.agent_ended(signing.environment(home, Path(scratch))):
             fingerprint = signing.make_key(home, "feet_to_inches CI, throwaway <ci@localhost>")
             public = signing.export(home, fingerprint, Path(scratch) / "throwaway.pgp")
-            yield {signing.HOME: str(home), signing.KEY: fingerprint}, public
+            settings = {signing.HOME: str(home), signing.KEY: fingerprint}
+            yield {**settings, repository.ADDRESS: CI_REPOSITORY}, public
 
 
 def stage(

@@ -37,6 +37,7 @@ TOOLS = {
     "dpkg-architecture": "dpkg-dev",
     "dpkg-buildpackage": "dpkg-dev",
     "dpkg-checkbuilddeps": "dpkg-dev",
+    "apt-ftparchive": "apt-utils",
     "dpkg-parsechangelog": "dpkg-dev",
     "dpkg-source": "dpkg-dev",
     "file": "file",
@@ -108,7 +109,7 @@ _STAGES: dict[str, tuple[str, ...]] = {
     # What the release's quick tests drive it with: its refusals in a small
     # clone, ps, by which the shell release ends a step's processes, and
     # throwaway keys to sign and check with.
-    "test": _SUITE + ("git", "dpkg-dev", "procps") + _SIGNING,
+    "test": _SUITE + ("git", "dpkg-dev", "procps", "apt-utils") + _SIGNING,
     "release": _SUITE + ("devscripts",),
     "clang": _SUITE + ("clang", "libclang-rt-14-dev"),
     "coverage": _SUITE + ("gcovr",),
@@ -119,6 +120,7 @@ _STAGES: dict[str, tuple[str, ...]] = {
     + _SIGNING
     + (
         "build-essential",
+        "apt-utils",
         "git",
         "python3",
         "python3-olefile",

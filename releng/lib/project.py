@@ -39,6 +39,15 @@ class Facts:
         package = f"{self.package}-dbgsym" if dbgsym else self.package
         return f"{package}_{self.changelog_version}_{arch}.deb"
 
+    @property
+    def keyring_package(self) -> str:
+        """The package of the key and the apt source of the release's apt repository."""
+        return f"{self.package}-archive-keyring"
+
+    @property
+    def keyring(self) -> str:
+        return f"{self.keyring_package}_{self.changelog_version}_all.deb"
+
     def static_tarball(self, arch: str) -> str:
         return f"{PROGRAM}-{self.version}-linux-{arch}.tar.gz"
 
@@ -50,13 +59,17 @@ class Facts:
         """The bill of materials of the release's other files, in CycloneDX's JSON."""
         return f"{PROGRAM}-{self.version}.cdx.json"
 
-    def release_files(self, rows: list[platforms.Platform] | None = None) -> list[str]:
+    def release_files(
+        self, rows: list[platforms.Platform] | None = None, signed: bool = True
+    ) -> list[str]:
         """Every file a release publishes, in the order SHA256SUMS lists them:
-        last the bill of materials, which lists the others."""
+        last the bill of materials, which lists the others. The keyring
+        package is a signed release's: an unsigned one has no repository."""
         rows = platforms.read() if rows is None else rows
         names = [self.source_tarball]
         for row in platforms.with_files("deb", rows):
             names += [self.deb(row.name), self.deb(row.name, dbgsym=True)]
+        names += [self.keyring] if signed else []
         names += [self.static_tarball(row.name) for row in platforms.with_files("static", rows)]
         for kind in "msi", "zip":
             names += [self.windows(row.name, kind) for row in platforms.with_files(kind, rows)]

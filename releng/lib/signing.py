@@ -150,29 +150,49 @@ def settings(environ: Mapping[str, str], tmpdir: Path) -> tuple[Settings | None,
     return (None, [wrong]) if wrong else (chosen, [])
 
 
-def sign(runner: steps.Runner, chosen: Settings, sums: Path) -> Path:
-    """SHA256SUMS.asc beside SUMS, written whole by the step "sign"."""
+def _signing(chosen: Settings, signed: Path, signature: Path, how: str) -> list[str]:
+    """gpg's words that sign SIGNED into SIGNATURE: HOW is --detach-sign or --clearsign."""
+    return _gpg(
+        "--pinentry-mode",
+        "error",  # a key that asks for a passphrase fails, rather than wait for one
+        "--local-user",
+        f"{chosen.fingerprint}!",  # that key, not another of its certificate
+        "--digest-algo",
+        "SHA512",
+        "--armor",
+        how,
+        "--output",
+        signature,
+        signed,
+    )
+
+
+def sign(
+    runner: steps.Runner, chosen: Settings, sums: Path, repository: Sequence[Path] = ()
+) -> Path:
+    """SHA256SUMS.asc beside SUMS, and for each Release file of the apt
+    REPOSITORY, InRelease and Release.gpg beside it, all by the step "sign";
+    each written whole, none if any fails."""
     signature = sums.with_name(SIGNATURE)
+    wanted = [(sums, signature, "--detach-sign")]
+    for release in repository:
+        wanted.append((release, release.with_name("InRelease"), "--clearsign"))
+        wanted.append((release, release.with_name("Release.gpg"), "--detach-sign"))
+    parts = [made.with_name(f".{made.name}.part") for _, made, _ in wanted]
     added = {"GNUPGHOME": str(chosen.home)}
-
-    def write(part: Path) -> None:
-        words = _gpg(
-            "--pinentry-mode",
-            "error",  # a key that asks for a passphrase fails, rather than wait for one
-            "--local-user",
-            f"{chosen.fingerprint}!",  # that key, not another of its certificate
-            "--digest-algo",
-            "SHA512",
-            "--armor",
-            "--detach-sign",
-            "--output",
-            part,
-            sums,
-        )
-        runner.run("sign", steps.Command(words, env=added))
-
-    with agent_ended(environment(chosen.home, runner.scratch, runner.env)):
-        files.write_whole(signature, write)
+    commands = [
+        steps.Command(_signing(chosen, signed, part, how), env=added)
+        for (signed, _, how), part in zip(wanted, parts)
+    ]
+    try:
+        with agent_ended(environment(chosen.home, runner.scratch, runner.env)):
+            runner.run("sign", *commands)
+        for part, (_, made, _) in zip(parts, wanted):
+            os.chmod(part, files.MODE)
+            os.replace(part, made)
+    finally:
+        for part in parts:
+            part.unlink(missing_ok=True)
     return signature
 
 
@@ -210,6 +230,52 @@ def verify(signature: Path, signed: Path, key: Path) -> list[Verdict]:
             )
             verdicts.append(Verdict(checker, done.returncode == 0, done.stdout.strip()))
     return verdicts
+
+
+def clearsigned(path: Path) -> tuple[bytes, bytes] | None:
+    """The text that a clearsigned file (an InRelease) signs, as its signature
+    covers it, and its armoured signature; None if it is not one. apt takes
+    the text apart so, for sqv, which checks only a detached signature."""
+    data = path.read_bytes()
+    start, middle, end = (
+        b"-----BEGIN PGP SIGNED MESSAGE-----\n",
+        b"\n-----BEGIN PGP SIGNATURE-----\n",
+        b"-----END PGP SIGNATURE-----\n",
+    )
+    if not data.startswith(start) or data.count(middle) != 1 or not data.endswith(end):
+        return None
+    head, _, text = data[len(start) :].partition(b"\n\n")
+    if not all(line.startswith(b"Hash: ") for line in head.split(b"\n")):
+        return None
+    text, _, signature = text.partition(middle)
+    lines = [line[2:] if line.startswith(b"- ") else line for line in text.split(b"\n")]
+    return b"\n".join(lines), middle[1:] + signature
+
+
+def verify_clearsigned(path: Path, key: Path) -> tuple[list[Verdict], bytes | None]:
+    """gpgv's and sqv's verdicts on a clearsigned file by KEY, and the text it signs."""
+    taken = clearsigned(path)
+    if taken is None:
+        return [Verdict(checker, False, f"{path} is not clearsigned") for checker in CHECKERS], None
+    text, signature = taken
+    with tempfile.TemporaryDirectory(prefix="clearsigned.") as scratch:
+        signed, detached = Path(scratch) / "text", Path(scratch) / "text.asc"
+        signed.write_bytes(text)
+        detached.write_bytes(signature)
+        # gpgv reads the file whole, as it is; sqv its parts.
+        verdicts = [
+            verdict for verdict in verify(detached, signed, key) if verdict.checker == "sqv"
+        ]
+    with tempfile.TemporaryDirectory(prefix="gpgv.") as home:
+        done = subprocess.run(
+            ["gpgv", "--homedir", home, "--keyring", str(key.absolute()), str(path)],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
+    verdicts.insert(0, Verdict("gpgv", done.returncode == 0, done.stdout.strip()))
+    return verdicts, text
 
 
 def make_key(home: Path, user_id: str, expires: str = "1d", at: int | None = None) -> str:

@@ -19,9 +19,12 @@ release, as it did, or nothing. It writes nothing outside the clone but in
 $TMPDIR and in packaging/debian-qa's testbed cache.
 
 SHA256SUMS is signed, into SHA256SUMS.asc, by the key that the settings
-RELEASE_GNUPGHOME and RELEASE_KEY name (releng/lib/signing.py); without
-them it refuses, unless asked for an unsigned local build, which publishes
-no SHA256SUMS.asc.
+RELEASE_GNUPGHOME and RELEASE_KEY name (releng/lib/signing.py), and so is
+the apt repository in build/dist/apt (releng/make/repository.py), whose
+address users' apt fetches it from, RELEASE_REPOSITORY, the keyring
+package's apt source names. Without these settings it refuses, unless
+asked for an unsigned local build, which publishes no SHA256SUMS.asc, no
+repository and no keyring package.
 
   releng/__main__.py release [--unsigned]   (packaging/release)
 """
@@ -44,6 +47,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from releng.lib import ROOT, files, lock, needs, platforms, project, signing, steps
+from releng.make import repository
 
 # dpkg-buildflags maps the build's path out of the files only when it is
 # made of these; elsewhere the path stays in the debug information, and the
@@ -61,6 +65,7 @@ TOOLS = (
     "x86_64-w64-mingw32-windres",
     "wixl",
     "msibuild",
+    "apt-ftparchive",
 )
 MODULES = ("olefile", "debian")
 
@@ -80,12 +85,22 @@ def say(text: str) -> None:
 
 
 @dataclass
+class Keyring:
+    """What a signed release's keyring package holds: the public key that it
+    signs with, and the repository's address."""
+
+    key: Path
+    address: str
+
+
+@dataclass
 class Release:
     clone: Path
     facts: project.Facts
     native: str
     scratch: Path
     runner: steps.Runner
+    keyring: Keyring | None = None
 
     @property
     def stage(self) -> Path:
@@ -153,14 +168,16 @@ class Release:
     def native_deb(self) -> None:
         name = f"deb-{self.native}"
         tree = self.tree(name)
+        env = {"DEB_BUILD_OPTIONS": f"parallel={steps.usable_processors()}"}
+        if self.keyring is not None:
+            env["FEET_TO_INCHES_ARCHIVE_KEY"] = str(self.keyring.key)
+            env["FEET_TO_INCHES_REPOSITORY"] = self.keyring.address
+        # The keyring package, of architecture all, only where there is a repository.
+        which = "-b" if self.keyring is not None else "-B"
         self.runner.run(
             name,
             self.unpack(name),
-            steps.Command(
-                ["dpkg-buildpackage", "-b", "-us", "-uc"],
-                cwd=tree,
-                env={"DEB_BUILD_OPTIONS": f"parallel={steps.usable_processors()}"},
-            ),
+            steps.Command(["dpkg-buildpackage", which, "-us", "-uc"], cwd=tree, env=env),
         )
         # Every compile and link line with Debian's hardening flags, as the
         # cross builds' are checked by debian-qa; on a copy of the build's
@@ -177,6 +194,8 @@ class Release:
                 built / f"{self.facts.package}_{version}_{self.native}.{suffix}", self.stage
             )
         shutil.move(built / self.facts.deb(self.native, dbgsym=True), self.stage)
+        if self.keyring is not None:
+            shutil.move(built / self.facts.keyring, self.stage)
 
     def cross_debs(self) -> None:
         tree = self.tree("deb-cross")
@@ -197,9 +216,17 @@ class Release:
 
     def sbom(self) -> None:
         tree = self.tree("sbom")
+        unsigned = [] if self.keyring is not None else ["--unsigned"]
         self.runner.run(
-            "sbom", self.unpack("sbom"), steps.Command(["packaging/sbom", self.stage], cwd=tree)
+            "sbom",
+            self.unpack("sbom"),
+            steps.Command(["packaging/sbom", *unsigned, self.stage], cwd=tree),
         )
+
+    def apt_repository(self) -> None:
+        """The repository of the .debs, in the tree the bill of materials was made in."""
+        command: list[str | Path] = ["packaging/apt-repository", self.stage, self.stage / "apt"]
+        self.runner.run("apt-repository", steps.Command(command, cwd=self.tree("sbom")))
 
 
 def source_archive(clone: Path, prefix: str, tarball: Path) -> steps.Command:
@@ -305,13 +332,18 @@ def native() -> str:
 
 
 def publish(
-    stage: Path, facts: project.Facts, dist: Path, sign: Callable[[Path], Path] | None = None
+    stage: Path,
+    facts: project.Facts,
+    dist: Path,
+    sign: Callable[[Path, list[Path]], Path] | None = None,
 ) -> list[str]:
     """Checks that `stage` holds every release file and nothing else but
-    Debian's .buildinfo and .changes, each whole, then puts them in place of
-    `dist` at once, SHA256SUMS among them, and its signature by `sign`
-    unless the build is unsigned."""
-    wanted = facts.release_files()
+    Debian's .buildinfo and .changes, each whole, and, signed, the apt
+    repository in apt/; then puts them in place of `dist` at once,
+    SHA256SUMS among them, signed by `sign` with the repository's Release
+    files, unless the build is unsigned."""
+    rows = platforms.read()
+    wanted = facts.release_files(rows, signed=sign is not None)
     faults: list[str] = []
     for name in wanted:
         if not (stage / name).is_file():
@@ -322,11 +354,19 @@ def publish(
         except files.Damaged as damage:
             faults.append(f"damaged: {name} ({damage})")
     found = sorted(path.name for path in stage.iterdir())
+    apt = "apt" if sign is not None else None
     faults += [
         f"not a release file: {name}"
         for name in found
-        if name not in wanted and not name.endswith((".buildinfo", ".changes"))
+        if name not in wanted and name != apt and not name.endswith((".buildinfo", ".changes"))
     ]
+    if apt is not None:
+        if (stage / apt).is_dir():
+            faults += [
+                f"{apt}: {fault}" for fault in repository.faults(stage / apt, stage, facts, rows)
+            ]
+        else:
+            faults.append(f"missing: the apt repository, {apt}/")
     if faults:
         raise Refused(faults + ["the release's files are not whole; nothing was published"])
 
@@ -338,14 +378,17 @@ def publish(
     new.mkdir(mode=0o755)
     os.chmod(new, 0o755)
     for name in found:
-        files.copy_whole(stage / name, new / name)
+        if name == apt:
+            copy_folder(stage / name, new / name)
+        else:
+            files.copy_whole(stage / name, new / name)
     sums = "".join(
         f"{hashlib.sha256((new / name).read_bytes()).hexdigest()}  {name}\n" for name in wanted
     )
     files.write_whole(new / "SHA256SUMS", lambda part: part.write_text(sums, encoding="utf-8"))
     if sign is not None:
         try:
-            sign(new / "SHA256SUMS")
+            sign(new / "SHA256SUMS", list(repository.releases(new / "apt")))
         except BaseException:
             shutil.rmtree(new, ignore_errors=True)
             raise
@@ -356,9 +399,22 @@ def publish(
     if sign is None:
         return [
             f"published {len(wanted)} files and SHA256SUMS in {dist}, unsigned as asked"
-            f" (--unsigned): no {signing.SIGNATURE}"
+            f" (--unsigned): no {signing.SIGNATURE}, no apt repository, no keyring package"
         ]
-    return [f"published {len(wanted)} files, SHA256SUMS and {signing.SIGNATURE} in {dist}"]
+    suites = " and ".join(suite.codename for suite in repository.suites(rows))
+    return [
+        f"published {len(wanted)} files, SHA256SUMS and {signing.SIGNATURE} in {dist},"
+        f" and the apt repository of {suites} in {dist / 'apt'}, signed"
+    ]
+
+
+def copy_folder(source: Path, target: Path) -> None:
+    """SOURCE's files and folders under TARGET, with a release's modes whatever the umask."""
+    for folder in [source, *sorted(path for path in source.rglob("*") if path.is_dir())]:
+        (target / folder.relative_to(source)).mkdir(mode=0o755)
+        os.chmod(target / folder.relative_to(source), 0o755)
+    for path in sorted(path for path in source.rglob("*") if not path.is_dir()):
+        files.copy_whole(path, target / path.relative_to(source))
 
 
 def arguments(parser: argparse.ArgumentParser) -> None:
@@ -393,9 +449,11 @@ def main(args: argparse.Namespace, clone: Path = ROOT) -> int:
 def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> int:
     refused = refusals(clone, tmpdir)
     chosen: signing.Settings | None = None
+    address: str | None = None
     if not unsigned:
         chosen, wrong = signing.settings(os.environ, tmpdir)
-        refused += wrong
+        address, wrong_address = repository.address(os.environ)
+        refused += wrong + wrong_address
     if refused:
         for line in refused:
             say(line)
@@ -423,6 +481,9 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     caller = {**os.environ, "SOURCE_DATE_EPOCH": str(facts.epoch)}
     runner = steps.Runner(logs, scratch, say, env=caller, started=the_lock.leaves_session)
     release = Release(clone, facts, arch, scratch, runner)
+    if chosen is not None and address is not None:
+        key = signing.export(chosen.home, chosen.fingerprint, scratch / "archive-keyring.pgp")
+        release.keyring = Keyring(key, address)
 
     def build() -> None:
         release.source()
@@ -437,8 +498,11 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
             ],
             jobs=3,
         )
-        # The bill of materials lists every other file, so it comes last.
+        # The bill of materials lists every other file, so it comes last,
+        # but for the repository, which holds the .debs again.
         release.sbom()
+        if release.keyring is not None:
+            release.apt_repository()
 
     sign = None if chosen is None else functools.partial(signing.sign, runner, chosen)
     status = carry_out(

@@ -141,9 +141,15 @@ def timestamp(epoch: int) -> str:
 
 
 def document(
-    facts: project.Facts, rows: list[platforms.Platform], dist: Path, epoch: int, work: Path
+    facts: project.Facts,
+    rows: list[platforms.Platform],
+    dist: Path,
+    epoch: int,
+    work: Path,
+    signed: bool = True,
 ) -> bytes:
-    """The bill of materials of the release files in DIST, as its file holds it."""
+    """The bill of materials of the release files in DIST, as its file holds
+    it: those of a signed release, or of an unsigned one."""
     programs = held.with_programs(facts, rows)
     debs = {facts.deb(row.name) for row in platforms.with_files("deb", rows)}
     debian = {row.name: row.gcc for row in rows}
@@ -156,7 +162,7 @@ def document(
     listed: list[JSON] = []
     dependencies: list[JSON] = []
     known: dict[str, list[str]] = {WHOLE: [], OWN_ONLY: []}
-    for name in facts.release_files(rows):
+    for name in facts.release_files(rows, signed):
         if name == facts.sbom:
             continue
         file: JSON = {
@@ -210,6 +216,9 @@ def document(
 
 def arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("dist", type=Path, metavar="DIST", help="the folder of the release's files")
+    parser.add_argument(
+        "--unsigned", action="store_true", help="of an unsigned release, which has no keyring"
+    )
 
 
 def main(args: argparse.Namespace) -> int:
@@ -222,7 +231,7 @@ def main(args: argparse.Namespace) -> int:
         return 1
     try:
         with tempfile.TemporaryDirectory() as work:
-            data = document(facts, platforms.read(), dist, epoch, Path(work))
+            data = document(facts, platforms.read(), dist, epoch, Path(work), not args.unsigned)
         files.write_whole(dist / facts.sbom, lambda whole: whole.write_bytes(data))
     except Refused as refused:
         print(f"sbom: {refused}", file=sys.stderr)

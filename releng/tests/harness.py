@@ -134,10 +134,15 @@ class Key:
 
     @property
     def settings(self) -> dict[str, str]:
-        """The release's settings that sign with it."""
+        """The release's settings that sign with it, and an address of its repository."""
         from releng.lib import signing
+        from releng.make import repository
 
-        return {signing.HOME: str(self.home), signing.KEY: self.fingerprint}
+        return {
+            signing.HOME: str(self.home),
+            signing.KEY: self.fingerprint,
+            repository.ADDRESS: "https://example.org/apt",
+        }
 
 
 class KeyMaker(Protocol):

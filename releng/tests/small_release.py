@@ -79,6 +79,10 @@ class Made:
         return project.read(self.tree)
 
     @property
+    def apt(self) -> Path:
+        return self.dist / "apt"
+
+    @property
     def release(self) -> release.Release:
         return release.Release(self.dist, self.facts, self.rows)
 
@@ -139,6 +143,47 @@ class Made:
             stdout=subprocess.DEVNULL,
         )
         return self.dist / name
+
+    def keyring(self, key: bytes, sources: str | None = None, conffiles: str | None = None) -> Path:
+        """The keyring package, as debhelper builds it: KEY, and SOURCES, the
+        apt source (default: the repository's at an address of its own),
+        the conffile that CONFFILES lists (default: the apt source)."""
+        stage = self.dist.parent / "stage" / self.facts.keyring
+        doc = f"usr/share/doc/{self.facts.keyring_package}"
+        suites = " ".join(platforms.CODENAMES[number] for number in (12, 13))
+        written = {
+            "etc/apt/sources.list.d/feet-to-inches.sources": (
+                sources
+                or "Types: deb\nURIs: https://example.org/apt\nSuites: "
+                f"{suites}\nComponents: main\n"
+                "Signed-By: /usr/share/keyrings/feet-to-inches-archive-keyring.pgp\n"
+            ).encode(),
+            "usr/share/keyrings/feet-to-inches-archive-keyring.pgp": key,
+            f"{doc}/changelog.gz": gzip.compress(
+                self.tree.joinpath("debian/changelog").read_bytes()
+            ),
+            f"{doc}/copyright": self.tree.joinpath("debian/copyright").read_bytes(),
+            f"usr/share/lintian/overrides/{self.facts.keyring_package}": b"an override\n",
+        }
+        for path, data in written.items():
+            (stage / path).parent.mkdir(parents=True, exist_ok=True)
+            (stage / path).write_bytes(data)
+        (stage / "DEBIAN").mkdir()
+        (stage / "DEBIAN" / "control").write_text(
+            f"Package: {self.facts.keyring_package}\nVersion: {VERSION}\nArchitecture: all\n"
+            "Maintainer: The feet_to_inches authors <authors@example.org>\n"
+            "Description: the repository's key and apt source\n",
+            encoding="utf-8",
+        )
+        (stage / "DEBIAN" / "conffiles").write_text(
+            "/etc/apt/sources.list.d/feet-to-inches.sources\n" if conffiles is None else conffiles
+        )
+        self.dist.mkdir(exist_ok=True)
+        words = ["dpkg-deb", "--root-owner-group", "-Zgzip", "--build", str(stage)]
+        subprocess.run(
+            [*words, str(self.dist / self.facts.keyring)], check=True, stdout=subprocess.DEVNULL
+        )
+        return self.dist / self.facts.keyring
 
     def zip(self, files: dict[str, bytes] | None = None) -> Path:
         path = self.dist / self.facts.windows(WINDOWS, "zip")

@@ -262,9 +262,9 @@ NOT_MATCHING = "a file does not match its sum in SHA256SUMS"
 @pytest.mark.parametrize(
     "change, said, shown",
     [
-        # The source, two .debs and their dbgsyms, two static tarballs, the .msi, the .zip
-        # and the bill of materials.
-        (lambda made: None, None, "10 files, each matching its sum"),
+        # The source, two .debs and their dbgsyms, the keyring package, two static
+        # tarballs, the .msi, the .zip and the bill of materials.
+        (lambda made: None, None, "11 files, each matching its sum"),
         (lambda made: _lines(made, lambda lines: lines[1:]), NOT_LISTED, f"> {SOURCE}"),
         (
             lambda made: _lines(made, lambda lines: lines + [f"{'0' * 64}  x.buildinfo\n"]),

@@ -80,6 +80,7 @@ def test_names_every_release_file_from_the_table(tmp_path: Path) -> None:
         "feet_to_inches-2.1.0.tar.gz",
         "feet-to-inches_2.1.0_arm64.deb",
         "feet-to-inches-dbgsym_2.1.0_arm64.deb",
+        "feet-to-inches-archive-keyring_2.1.0_all.deb",
         "feet_to_inches-2.1.0-linux-arm64.tar.gz",
         "feet_to_inches-2.1.0-linux-loong64.tar.gz",
         "feet_to_inches-2.1.0-windows-x64.msi",

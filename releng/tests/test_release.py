@@ -175,7 +175,7 @@ def test_a_whole_set_is_published_with_its_sums(tmp_path: Path, release_files: P
     release = drive("good", tmp_path / "dist", release_files)
     assert release.status == 0, release.err
     lines = (release.dist / "SHA256SUMS").read_text(encoding="utf-8").splitlines()
-    assert [line.partition("  ")[2] for line in lines] == FACTS.release_files()
+    assert [line.partition("  ")[2] for line in lines] == FACTS.release_files(signed=False)
     for line in lines:
         sum_, _, name = line.partition("  ")
         assert hashlib.sha256((release.dist / name).read_bytes()).hexdigest() == sum_, name
@@ -187,29 +187,45 @@ def test_a_whole_set_is_published_with_its_sums(tmp_path: Path, release_files: P
 @pytest.mark.parametrize(
     "case, said",
     [
-        ("signed", "published {count} files, SHA256SUMS and SHA256SUMS.asc in {dist}"),
+        (
+            "signed",
+            "published {count} files, SHA256SUMS and SHA256SUMS.asc in {dist}, and the apt"
+            " repository of bookworm and trixie in {dist}/apt, signed",
+        ),
         (
             "good",
             "published {count} files and SHA256SUMS in {dist}, unsigned as asked (--unsigned):"
-            " no SHA256SUMS.asc",
+            " no SHA256SUMS.asc, no apt repository, no keyring package",
         ),
     ],
 )
-def test_sha256sums_is_published_with_its_signature_unless_unsigned(
+def test_sha256sums_and_the_repository_are_published_signed_unless_unsigned(
     tmp_path: Path, release_files: Path, throwaway_key: KeyMaker, case: str, said: str
 ) -> None:
     key = throwaway_key()
     release = drive(case, tmp_path / "dist", release_files, **key.settings)
     assert release.status == 0, release.err
-    count = len(FACTS.release_files())
+    count = len(FACTS.release_files(signed=case == "signed"))
     assert f"release: {said.format(count=count, dist=release.dist)}\n" in release.err
     signature = release.dist / "SHA256SUMS.asc"
     if case == "good":
         assert not signature.exists()
+        assert not (release.dist / "apt").exists()
+        assert not (release.dist / FACTS.keyring).exists()
         return
-    assert signature.stat().st_mode & 0o777 == 0o644
-    verdicts = signing.verify(signature, release.dist / "SHA256SUMS", key.public)
-    assert all(verdict.good for verdict in verdicts), verdicts
+    signed = [(signature, release.dist / "SHA256SUMS")]
+    for suite in "bookworm", "trixie":
+        folder = release.dist / "apt" / "dists" / suite
+        signed.append((folder / "Release.gpg", folder / "Release"))
+        verdicts, text = signing.verify_clearsigned(folder / "InRelease", key.public)
+        assert all(verdict.good for verdict in verdicts), verdicts
+        # The clearsigned text is the Release, but for its last line end.
+        assert text is not None and text + b"\n" == (folder / "Release").read_bytes()
+        assert (folder / "InRelease").stat().st_mode & 0o777 == 0o644
+    for made, of in signed:
+        assert made.stat().st_mode & 0o777 == 0o644
+        verdicts = signing.verify(made, of, key.public)
+        assert all(verdict.good for verdict in verdicts), (made, verdicts)
     assert (release.logs / "sign.log").is_file()
 
 
@@ -228,20 +244,35 @@ def test_a_signing_that_fails_publishes_nothing(
 
 @pytest.mark.stage("dist")
 @pytest.mark.needs("dpkg-deb", "wixl")
+@pytest.mark.needs("apt-ftparchive")
+@pytest.mark.parametrize("signed", [False, True])
 def test_a_release_is_published_with_a_release_s_modes_whatever_the_umask(
-    tmp_path: Path, release_files: Path
+    tmp_path: Path, release_files: Path, signed: bool
 ) -> None:
-    from releng.make import release
+    from releng.lib import platforms
+    from releng.make import release, repository
 
+    stage = tmp_path / "stage"
+    shutil.copytree(release_files, stage)
+    if signed:
+        rows = platforms.read()
+        debs = [stage / name for name in repository.wanted_debs(FACTS, rows)]
+        repository.make(debs, stage / "apt", FACTS, rows)
+    else:
+        (stage / FACTS.keyring).unlink()
     dist = tmp_path / "dist"
     before = os.umask(0o077)
     try:
-        release.publish(release_files, FACTS, dist)
+        # Signed by nothing: signing.sign writes its files with the same modes.
+        release.publish(stage, FACTS, dist, (lambda sums, _: sums) if signed else None)
     finally:
         os.umask(before)
-    assert dist.stat().st_mode & 0o777 == 0o755
-    assert {path.stat().st_mode & 0o777 for path in dist.iterdir()} == {0o644}
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["dist"]
+    folders = [dist, *(path for path in dist.rglob("*") if path.is_dir())]
+    assert {path.stat().st_mode & 0o777 for path in folders} == {0o755}
+    made = [path for path in dist.rglob("*") if not path.is_dir()]
+    assert {path.stat().st_mode & 0o777 for path in made} == {0o644}
+    assert (dist / "apt" / "dists" / "trixie" / "Release").is_file() == signed
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["dist", "stage"]
 
 
 def cut_in_half(path: Path) -> None:
@@ -547,6 +578,38 @@ def test_a_release_without_its_key_is_refused_naming_the_settings(clone: Path) -
         "for an unsigned local build, which publishes no SHA256SUMS.asc, run it with --unsigned"
         in refused.stdout
     )
+    assert not (clone / "build" / "dist").exists()
+
+
+@REFUSALS
+@pytest.mark.needs("gpg", "gpg-agent", "gpgconf")
+@pytest.mark.parametrize(
+    "address, said",
+    [
+        (
+            "",
+            "release: RELEASE_REPOSITORY is not set: a signed release publishes an apt"
+            " repository, and the keyring package's apt source names its address",
+        ),
+        # The keyring's build writes it with sed: nothing but an address gets there.
+        (
+            "https://example.org/apt|reboot",
+            "release: RELEASE_REPOSITORY=https://example.org/apt|reboot is not",
+        ),
+        ("ftp://example.org/apt", "release: RELEASE_REPOSITORY=ftp://example.org/apt is not"),
+        ("https://example.org/a pt", "release: RELEASE_REPOSITORY=https://example.org/a pt is not"),
+    ],
+    ids=["unset", "a command", "another scheme", "a blank"],
+)
+def test_a_release_without_its_repository_s_address_is_refused_naming_it(
+    clone: Path, throwaway_key: KeyMaker, address: str, said: str
+) -> None:
+    from releng.make import repository
+
+    settings = {**throwaway_key().settings, repository.ADDRESS: address}
+    refused = run_release(clone, **settings)
+    assert refused.returncode == 1, refused.stdout
+    assert said in refused.stdout
     assert not (clone / "build" / "dist").exists()
 
 

@@ -517,9 +517,10 @@ def _first_part(bom: dict[str, Any]) -> dict[str, Any]:
             "not valid, by python3-cyclonedx-lib ",
         ),
         (
+            # The first static tarball: after the source, the .debs and the keyring package.
             lambda bom: _first_part(bom).update(licenses=[{"license": {"id": "MIT-ish"}}]),
             1,
-            "/components/3/components/0/components/0/licenses",
+            "/components/4/components/0/components/0/licenses",
         ),
         (lambda bom: bom.update(signed="by nobody"), 1, "'signed' was unexpected"),
     ],

@@ -2,8 +2,10 @@
 steps that take no time, for test_release.py to fail, interrupt and publish.
 
   release.py CASE DIST [FROM]
-    good, publish FROM   publishes the files in FROM (good runs a step first)
-    signed FROM          publishes them signed, by the key of the settings
+    good, publish FROM   publishes the files in FROM but the keyring package
+                         (good runs a step first)
+    signed FROM          publishes them with their apt repository, signed, by
+                         the key of the settings
     sign_fails FROM      publishes them signed by a key the settings' home lacks
     failing, middle, second_command, lingering
                          the step of that name after one that succeeds
@@ -16,6 +18,7 @@ DIST.pids is the lingering step's, written once all its processes are up.
 """
 
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -23,8 +26,8 @@ from pathlib import Path
 
 sys.path[0] = str(Path(__file__).resolve().parents[3])
 
-from releng.lib import lock, project, signing, steps  # noqa: E402
-from releng.make import release  # noqa: E402
+from releng.lib import lock, platforms, project, signing, steps  # noqa: E402
+from releng.make import release, repository  # noqa: E402
 
 HERE = Path(__file__).parent
 FACTS = project.Facts(Path("/"), "feet-to-inches", "1.0.0", "1.0.0", 0)
@@ -71,19 +74,31 @@ def main() -> int:
         elif case not in ("good", "publish", "signed", "sign_fails"):
             step(case)
 
-    def sign(sums: Path) -> Path:
+    def sign(sums: Path, releases: list[Path]) -> Path:
         chosen, refused = signing.settings(os.environ, scratch)
         if case == "sign_fails":
             chosen = signing.Settings(Path(os.environ[signing.HOME]), "0" * 40)
         assert chosen is not None, refused
-        return signing.sign(runner, chosen, sums)
+        return signing.sign(runner, chosen, sums, releases)
+
+    def staged(signed: bool) -> Path:
+        """FROM's files as a release of that kind stages them."""
+        stage = scratch / "stage"
+        shutil.copytree(sys.argv[3], stage)
+        if not signed:
+            (stage / FACTS.keyring).unlink()
+        else:
+            rows = platforms.read()
+            debs = [stage / name for name in repository.wanted_debs(FACTS, rows)]
+            repository.make(debs, stage / "apt", FACTS, rows)
+        return stage
 
     def publish() -> list[str]:
         said = []
         if case in ("good", "publish"):
-            said = release.publish(Path(sys.argv[3]), FACTS, dist)
+            said = release.publish(staged(False), FACTS, dist)
         elif case in ("signed", "sign_fails"):
-            said = release.publish(Path(sys.argv[3]), FACTS, dist, sign)
+            said = release.publish(staged(True), FACTS, dist, sign)
         step("after")
         return said
 

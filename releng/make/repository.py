@@ -1,0 +1,252 @@
+"""Make the release's apt repository: a folder of static files that any web server serves.
+
+  apt-repository DEBS OUT    (packaging/apt-repository)
+
+OUT/pool/main/f/feet-to-inches holds the program's .deb of each
+architecture (no -dbgsym, which is for debuggers) and the keyring package,
+found in DEBS; OUT/dists holds one
+suite for each Debian release (bookworm, trixie), with the architectures that
+packaging/platforms gives that release, each with its Packages, Packages.gz
+and Packages.xz, and the suite's Release. apt-ftparchive writes the indexes
+and the Release files, dated at debian/changelog's newest entry, so that the
+same .debs give the same bytes. The release signs each Release into
+InRelease and Release.gpg (releng/lib/signing.py), which are all of the
+repository that differs from one build to another.
+
+A later version is published into the same repository by making it again
+from the .debs of both versions: each index lists every version it is given.
+"""
+
+from __future__ import annotations
+
+import argparse
+import filecmp
+import gzip
+import lzma
+import re
+import shutil
+import subprocess
+import sys
+import time
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from pathlib import Path
+
+from releng.lib import files, platforms, project
+
+ADDRESS = "RELEASE_REPOSITORY"
+# Where users' apt fetches it from: the keyring's apt source names it, and a
+# build of the package writes it with sed, so it holds nothing but an address.
+ADDRESS_FORM = re.compile(r"(https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?|file:)(/[A-Za-z0-9._~%+-]+)*/?")
+COMPONENT = "main"
+ORIGIN = "feet_to_inches"
+# No MD5 or SHA-1 in the indexes: apt trusts neither, and Sequoia's policy neither.
+HASHES = ("-o", "APT::FTPArchive::MD5=false", "-o", "APT::FTPArchive::SHA1=false")
+INDEXES = ("Packages", "Packages.gz", "Packages.xz")
+SIGNED = ("InRelease", "Release.gpg")
+
+
+class Refused(RuntimeError):
+    pass
+
+
+@dataclass(frozen=True)
+class Suite:
+    """One Debian release's suite: its codename and its architectures."""
+
+    codename: str
+    architectures: list[str]
+
+
+def address(environ: Mapping[str, str]) -> tuple[str | None, list[str]]:
+    """The repository's address that the settings give, or the refusals that say what is wrong."""
+    given = environ.get(ADDRESS, "")
+    if not given:
+        return None, [
+            f"{ADDRESS} is not set: a signed release publishes an apt repository, and the"
+            " keyring package's apt source names its address, as users' apt fetches it"
+            " (https://HOST/PATH; RELEASING.md); an unsigned local build (--unsigned) has none"
+        ]
+    if not ADDRESS_FORM.fullmatch(given):
+        return None, [
+            f"{ADDRESS}={given} is not an address apt fetches a repository from:"
+            " http:// or https://, a host and a path of letters, digits and ._~%+-, or file:/PATH"
+        ]
+    return given.rstrip("/"), []
+
+
+def suites(rows: list[platforms.Platform] | None = None) -> list[Suite]:
+    """Each Debian release that has a .deb of the release, with its architectures."""
+    rows = platforms.with_files("deb", platforms.read() if rows is None else rows)
+    return [
+        Suite(codename, [row.name for row in rows if number in row.debian])
+        for number, codename in sorted(platforms.CODENAMES.items())
+        if any(number in row.debian for row in rows)
+    ]
+
+
+def pool(facts: project.Facts) -> Path:
+    """The pool's folder of the source package, as Debian's archive names it."""
+    return Path("pool") / COMPONENT / facts.package[0] / facts.package
+
+
+def wanted_debs(facts: project.Facts, rows: list[platforms.Platform]) -> list[str]:
+    """The .debs of a release that its repository holds: no -dbgsym, which is for debuggers."""
+    return [facts.deb(row.name) for row in platforms.with_files("deb", rows)] + [facts.keyring]
+
+
+def date(epoch: int) -> str:
+    """A Release file's Date, in the form Debian's archive writes it, whatever the locale."""
+    days = "Mon Tue Wed Thu Fri Sat Sun".split()
+    months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+    at = time.gmtime(epoch)
+    return (
+        f"{days[at.tm_wday]}, {at.tm_mday:02} {months[at.tm_mon - 1]} {at.tm_year}"
+        f" {at.tm_hour:02}:{at.tm_min:02}:{at.tm_sec:02} UTC"
+    )
+
+
+def stanzas(text: str) -> list[str]:
+    return [stanza.strip("\n") + "\n" for stanza in text.split("\n\n") if stanza.strip()]
+
+
+def _ftparchive(out: Path, *words: str) -> str:
+    done = subprocess.run(
+        ["apt-ftparchive", *HASHES, *words], cwd=out, capture_output=True, text=True
+    )
+    if done.returncode != 0 or done.stderr.strip():
+        raise Refused(f"apt-ftparchive {' '.join(words)}: {done.stderr.strip() or done.returncode}")
+    return done.stdout
+
+
+def packages(out: Path, arch: str) -> bytes:
+    """The Packages index of ARCH: every .deb of ARCH or all in the pool, in
+    an order of their own, not of the folder's."""
+    found = stanzas(_ftparchive(out, "--arch", arch, "packages", "pool"))
+    return "\n".join(sorted(found)).encode("utf-8")
+
+
+def release_file(out: Path, suite: Suite, epoch: int) -> str:
+    fields = {
+        "Origin": ORIGIN,
+        "Label": ORIGIN,
+        "Suite": suite.codename,
+        "Codename": suite.codename,
+        "Date": date(epoch),
+        "Architectures": " ".join(suite.architectures),
+        "Components": COMPONENT,
+        "Description": f"feet_to_inches for Debian's {suite.codename}",
+    }
+    settings = [f"-oAPT::FTPArchive::Release::{name}={value}" for name, value in fields.items()]
+    # The indexes alone: not the Release, nor its signatures, where they are already.
+    settings += ["-oAPT::FTPArchive::Release::Default-Patterns=false"]
+    settings += ["-oAPT::FTPArchive::Release::Patterns::=Packages*"]
+    return _ftparchive(out, *settings, "release", f"dists/{suite.codename}")
+
+
+def write(path: Path, data: bytes) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    files.write_whole(path, lambda part: part.write_bytes(data))
+
+
+def make(
+    debs: Iterable[Path], out: Path, facts: project.Facts, rows: list[platforms.Platform]
+) -> None:
+    """The repository of DEBS in OUT, which it replaces."""
+    shutil.rmtree(out, ignore_errors=True)
+    (out / pool(facts)).mkdir(parents=True)
+    for deb in sorted(debs):
+        files.copy_whole(deb, out / pool(facts) / deb.name)
+    for suite in suites(rows):
+        for arch in suite.architectures:
+            index = packages(out, arch)
+            folder = out / "dists" / suite.codename / COMPONENT / f"binary-{arch}"
+            write(folder / "Packages", index)
+            write(folder / "Packages.gz", gzip.compress(index, 9, mtime=0))
+            write(folder / "Packages.xz", lzma.compress(index, preset=6))
+        text = release_file(out, suite, facts.epoch)
+        write(out / "dists" / suite.codename / "Release", text.encode("utf-8"))
+
+
+def listed(release: Path) -> dict[str, tuple[str, int]]:
+    """The SHA256 paragraph of a Release file: each index's sum and size."""
+    found: dict[str, tuple[str, int]] = {}
+    within = False
+    for line in release.read_text(encoding="utf-8").splitlines():
+        if not line.startswith(" "):
+            within = line == "SHA256:"
+        elif within:
+            digest, size, name = line.split()
+            found[name] = (digest, int(size))
+    return found
+
+
+def faults(
+    out: Path, debs: Path, facts: project.Facts, rows: list[platforms.Platform]
+) -> list[str]:
+    """What is not whole in the repository OUT of the .debs in DEBS: the
+    pool's files are those .debs, and each suite's indexes those its Release
+    lists, with their sums; nothing else is there, but its signatures."""
+    found: list[str] = []
+    expected = {pool(facts) / name for name in wanted_debs(facts, rows)}
+    for suite in suites(rows):
+        folder = Path("dists") / suite.codename
+        expected |= {folder / "Release"} | {folder / name for name in SIGNED}
+        release = out / folder / "Release"
+        if not release.is_file():
+            found.append(f"{folder / 'Release'} is missing")
+            continue
+        try:
+            indexes = listed(release)
+        except (OSError, UnicodeError, ValueError) as error:
+            found.append(f"{folder / 'Release'} cannot be read: {error}")
+            continue
+        wanted = {
+            f"{COMPONENT}/binary-{arch}/{index}"
+            for arch in suite.architectures
+            for index in INDEXES
+        }
+        if set(indexes) != wanted:
+            found.append(f"{folder / 'Release'} does not list the indexes of {suite.codename}")
+        for name, (digest, size) in sorted(indexes.items()):
+            path = out / folder / name
+            expected.add(folder / name)
+            try:
+                if path.stat().st_size != size or files.sha256(path) != digest:
+                    found.append(f"{folder / name} is not the file its Release lists")
+            except OSError:
+                found.append(f"{folder / name} is missing")
+    for name in wanted_debs(facts, rows):
+        copy = out / pool(facts) / name
+        if not copy.is_file() or not filecmp.cmp(copy, debs / name, shallow=False):
+            found.append(f"{pool(facts) / name} is not the release's {name}")
+    present = {path.relative_to(out) for path in out.rglob("*") if not path.is_dir()}
+    found += [f"not of the repository: {path}" for path in sorted(present - expected)]
+    return found
+
+
+def releases(out: Path) -> Iterator[Path]:
+    """Each suite's Release file, which the release signs."""
+    yield from sorted((out / "dists").glob("*/Release"))
+
+
+def arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("debs", type=Path, metavar="DEBS", help="the folder of the release's files")
+    parser.add_argument("out", type=Path, metavar="OUT", help="the repository's folder")
+
+
+def main(args: argparse.Namespace) -> int:
+    facts = project.read()
+    rows = platforms.read()
+    missing = [name for name in wanted_debs(facts, rows) if not (args.debs / name).is_file()]
+    if missing:
+        print(f"apt-repository: {args.debs} lacks {', '.join(missing)}", file=sys.stderr)
+        return 1
+    try:
+        make([args.debs / name for name in wanted_debs(facts, rows)], args.out, facts, rows)
+    except (Refused, OSError) as error:
+        print(f"apt-repository: {error}", file=sys.stderr)
+        return 1
+    for suite in suites(rows):
+        print(f"apt-repository: {suite.codename}: {' '.join(suite.architectures)}")
+    return 0

@@ -1,0 +1,229 @@
+"""check-release's checks of the keyring package and the apt repository, on a
+small release whose repository is made and signed as the release makes it."""
+
+from __future__ import annotations
+
+import dataclasses
+import gzip
+import lzma
+import shutil
+from collections.abc import Callable
+from pathlib import Path
+
+import pytest
+
+from releng.check import repository as check
+from releng.lib import signing, steps
+from releng.make import repository
+from releng.tests.harness import Key, KeyMaker
+from releng.tests.small_release import VERSION, Made, make
+
+pytestmark = pytest.mark.needs("dpkg-deb", "apt-ftparchive", "gpg", "gpg-agent", "gpgv", "sqv")
+
+POOL = "pool/main/f/feet-to-inches"
+AMD64 = f"feet-to-inches_{VERSION}_amd64.deb"
+
+
+@pytest.fixture
+def made(tmp_path: Path, table: Path) -> Made:
+    return make(tmp_path, table)
+
+
+def sign(made: Made, key: Key, scratch: Path) -> None:
+    """Each suite's Release signed by KEY, as the release signs it."""
+    for folder in ("logs", "scratch"):
+        shutil.rmtree(scratch / folder, ignore_errors=True)
+        (scratch / folder).mkdir(parents=True)
+    runner = steps.Runner(scratch / "logs", scratch / "scratch", lambda _: None)
+    settings = signing.Settings(key.home, key.fingerprint)
+    (made.dist / "SHA256SUMS").touch()
+    signing.sign(runner, settings, made.dist / "SHA256SUMS", list(repository.releases(made.apt)))
+
+
+@pytest.fixture
+def published(made: Made, tmp_path: Path, throwaway_key: KeyMaker) -> tuple[Made, Key]:
+    """The release's .debs, its keyring package of a throwaway key, and the
+    repository of them, signed by that key."""
+    key = throwaway_key()
+    debs = [made.deb("amd64"), made.deb("arm64"), made.keyring(key.public.read_bytes())]
+    repository.make(debs, made.apt, made.facts, made.rows)
+    sign(made, key, tmp_path / "signing")
+    return made, key
+
+
+def remade(change: Callable[[Made], None], epoch: int | None = None) -> Callable[..., None]:
+    """CHANGE to the indexes, then each Release made again of them and signed
+    again, as someone who publishes them would: a fault only the indexes' own
+    checks find."""
+
+    def again(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+        change(made)
+        facts = made.facts if epoch is None else dataclasses.replace(made.facts, epoch=epoch)
+        for suite in repository.suites(made.rows):
+            text = repository.release_file(made.apt, suite, facts.epoch)
+            (made.apt / "dists" / suite.codename / "Release").write_text(text)
+        sign(made, key, tmp_path / "signing")
+
+    return again
+
+
+def flip(path: Path, old: bytes, new: bytes) -> None:
+    path.write_bytes(path.read_bytes().replace(old, new, 1))
+
+
+def in_release(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+    flip(made.apt / "dists/bookworm/InRelease", b"Codename: bookworm", b"Codename: bookwork")
+
+
+def another_key(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+    sign(made, throwaway_key(), tmp_path / "signing")
+
+
+def no_detached(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+    (made.apt / "dists/bookworm/Release.gpg").unlink()
+
+
+def packages(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+    flip(made.apt / "dists/trixie/main/binary-amd64/Packages", b"Version:", b"Version: 9")
+
+
+def swapped(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+    shutil.copy(made.dist / f"feet-to-inches_{VERSION}_arm64.deb", made.apt / POOL / AMD64)
+
+
+def stray(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+    (made.apt / POOL / "x.deb").write_bytes(b"x")
+
+
+def _gz_not_its_index(made: Made) -> None:
+    path = made.apt / "dists/bookworm/main/binary-arm64/Packages.gz"
+    path.write_bytes(gzip.compress(b"Package: other\n"))
+
+
+def _keyring_left_out(made: Made) -> None:
+    for path in (made.apt / "dists").glob("*/main/binary-*/Packages*"):
+        arch = path.parent.name.removeprefix("binary-")
+        index = repository.stanzas(
+            repository._ftparchive(made.apt, "--arch", arch, "packages", "pool")
+        )
+        kept = "\n".join(s for s in index if "archive-keyring" not in s).encode()
+        packed = {"Packages": kept, "Packages.gz": gzip.compress(kept, mtime=0)}
+        path.write_bytes(packed.get(path.name, lzma.compress(kept)))
+
+
+NOT_WHOLE = "{apt} is not whole"
+REFUSED = "gpgv and sqv: bookworm's InRelease is not signed by {key}"
+
+
+@pytest.mark.parametrize(
+    "change, said, shown",
+    [
+        (None, None, "trixie: amd64 arm64, dated Sun, 20 Dec 2026 06:00:00 UTC"),
+        (in_release, REFUSED, "gpgv refuses bookworm's InRelease"),
+        (another_key, REFUSED, "sqv refuses bookworm's InRelease"),
+        (no_detached, "{apt}/dists/bookworm/Release.gpg is missing", None),
+        (
+            packages,
+            NOT_WHOLE,
+            "dists/trixie/main/binary-amd64/Packages is not the file its Release lists",
+        ),
+        (swapped, NOT_WHOLE, f"{POOL}/{AMD64} is not the release's {AMD64}"),
+        (stray, NOT_WHOLE, f"not of the repository: {POOL}/x.deb"),
+        (
+            remade(lambda made: None, epoch=0),
+            "bookworm's Release has another Date",
+            "gpgv accepts bookworm's InRelease",
+        ),
+        (remade(_gz_not_its_index), "Packages.gz of bookworm/arm64 is not its Packages", None),
+        (
+            remade(_keyring_left_out),
+            "the Packages of bookworm/amd64 does not list"
+            f" {AMD64} and feet-to-inches-archive-keyring_{VERSION}_all.deb",
+            f"{POOL}/{AMD64}",
+        ),
+    ],
+    ids=[
+        "good",
+        "InRelease changed",
+        "another key",
+        "no Release.gpg",
+        "Packages changed",
+        "a .deb swapped",
+        "a stray file",
+        "another date",
+        "Packages.gz not its Packages",
+        "an index without the keyring",
+    ],
+)
+def test_the_repository_is_the_release_s_signed_by_its_key(
+    published: tuple[Made, Key],
+    tmp_path: Path,
+    throwaway_key: KeyMaker,
+    change: Callable[..., None] | None,
+    said: str | None,
+    shown: str | None,
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    made, key = published
+    if change is not None:
+        change(made, key, tmp_path, throwaway_key)
+    if said is None:
+        check.check(made.release, key.public)
+    else:
+        with pytest.raises(check.Fault) as raised:
+            check.check(made.release, key.public)
+        assert str(raised.value) == said.format(apt=made.apt, key=key.public)
+    if shown is not None:
+        assert shown in capsys.readouterr().out.splitlines()
+
+
+ONE_SUITE = (
+    "Types: deb\nURIs: https://example.org/apt\nSuites: trixie\nComponents: main\n"
+    "Signed-By: /usr/share/keyrings/feet-to-inches-archive-keyring.pgp\n"
+)
+
+
+@pytest.mark.parametrize(
+    "keyring, said",
+    [
+        ({}, None),
+        (
+            {"other_key": True},
+            "{deb}'s usr/share/keyrings/feet-to-inches-archive-keyring.pgp is not the key {key}",
+        ),
+        (
+            {"sources": ONE_SUITE},
+            "{deb}'s etc/apt/sources.list.d/feet-to-inches.sources is not the repository's apt source",
+        ),
+        (
+            {
+                "sources": ONE_SUITE.replace("trixie", "bookworm trixie").replace(
+                    "/apt", "/apt;reboot"
+                )
+            },
+            "{deb}'s etc/apt/sources.list.d/feet-to-inches.sources is not the repository's apt source",
+        ),
+        ({"conffiles": ""}, "{deb}'s conffiles are [], not its apt source alone"),
+    ],
+    ids=["good", "another key", "one suite", "not an address", "no conffile"],
+)
+def test_the_keyring_package_holds_the_key_and_an_apt_source_that_trusts_it(
+    made: Made,
+    throwaway_key: KeyMaker,
+    keyring: dict[str, object],
+    said: str | None,
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    key = throwaway_key()
+    held = throwaway_key().public if keyring.pop("other_key", False) else key.public
+    deb = made.keyring(held.read_bytes(), **keyring)  # type: ignore[arg-type]
+    if said is None:
+        check.keyring(made.release, key.public)
+        assert (
+            "its apt source: https://example.org/apt, bookworm trixie, trusting only"
+            " usr/share/keyrings/feet-to-inches-archive-keyring.pgp"
+        ) in capsys.readouterr().out.splitlines()
+        return
+    with pytest.raises(check.Fault) as raised:
+        check.keyring(made.release, key.public)
+    assert str(raised.value) == said.format(deb=deb, key=key.public)
