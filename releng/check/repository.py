@@ -12,7 +12,9 @@ from __future__ import annotations
 
 import gzip
 import lzma
-from collections.abc import Callable
+import os
+import re
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -23,6 +25,8 @@ if TYPE_CHECKING:
     from releng.check.release import Release
 
 SOURCES = "etc/apt/sources.list.d/feet-to-inches.sources"
+# The address the README gives users, unless this names another (CI's).
+CHECK_ADDRESS = "CHECK_RELEASE_REPOSITORY"
 KEYRING = "usr/share/keyrings/feet-to-inches-archive-keyring.pgp"
 
 
@@ -60,6 +64,17 @@ def sources(facts: project.Facts, rows: list[platforms.Platform]) -> dict[str, s
     }
 
 
+def readme_address(readme: Path) -> str | None:
+    """The repository's address in the README's apt source, which users write by hand."""
+    found = re.findall(r"^URIs: (\S+)$", readme.read_text(encoding="utf-8"), re.MULTILINE)
+    return found[0] if len(set(found)) == 1 else None
+
+
+def address(root: Path, environ: Mapping[str, str]) -> str | None:
+    """The address the keyring's apt source must name."""
+    return environ.get(CHECK_ADDRESS) or readme_address(root / "README.md")
+
+
 def keyring(release: Release, key: Path) -> None:
     """The keyring package: its files, its conffile, its key and its apt source."""
     from releng.check.release import opened, say
@@ -93,11 +108,18 @@ def keyring(release: Release, key: Path) -> None:
     said = fields(texts[SOURCES].decode("utf-8", "replace"))
     if len(said) != 1:
         raise Fault(f"{path}'s {SOURCES} holds {len(said)} sources, not one")
-    address = said[0].pop("URIs", "")
-    if said[0] != sources(facts, release.rows) or not repository.ADDRESS_FORM.fullmatch(address):
+    named = said[0].pop("URIs", "")
+    if said[0] != sources(facts, release.rows) or not repository.ADDRESS_FORM.fullmatch(named):
         print(texts[SOURCES].decode("utf-8", "replace"), end="")
         raise Fault(f"{path}'s {SOURCES} is not the repository's apt source")
-    print(f"its apt source: {address}, {said[0]['Suites']}, trusting only {KEYRING}")
+    given = address(facts.root, os.environ)
+    if named != given:
+        raise Fault(
+            f"{path}'s apt source names {named}, not {given}, the address that"
+            f" {CHECK_ADDRESS if os.environ.get(CHECK_ADDRESS) else 'README.md'} gives"
+            f" (the release's {repository.ADDRESS} must be it)"
+        )
+    print(f"its apt source: {named}, {said[0]['Suites']}, trusting only {KEYRING}")
 
 
 def verdicts(said: list[signing.Verdict], what: str, key: Path) -> None:

@@ -16,6 +16,7 @@ from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
 from typing import TextIO
 
+from releng.check import repository as apt_check
 from releng.lib import needs, project, signing
 from releng.make import repository
 
@@ -167,7 +168,11 @@ def stage(
             **os.environ,
             "CHECK_DEBS_INDEX_ONLY": "trixie/armel trixie/ppc64el trixie/s390x",
         }
-        checked = {**os.environ, signing.CHECK_KEY: str(key)}
+        checked = {
+            **os.environ,
+            signing.CHECK_KEY: str(key),
+            apt_check.CHECK_ADDRESS: CI_REPOSITORY,
+        }
         checks: dict[str, Callable[[TextIO], None]] = {
             "check-debs": command("packaging/check-debs", dist, env=index_only),
             "check-release": command("packaging/check-release", dist, env=checked),

@@ -32,7 +32,7 @@ TEXTS = {
     "debian/copyright": "Files: *\nCopyright: 2026 The feet_to_inches authors\nLicense: MIT\n",
     "man/feet_to_inches.1": f".Dd December 20, 2026\n.Os feet_to_inches {VERSION}\n.Sh NAME\n",
     "NEWS.md": f"# News\n\n## {VERSION} (2026-12-20)\n\n- Faster.\n\n## 2.0.0 (2026-01-01)\n",
-    "README.md": "# feet_to_inches\n\nA length in feet, in inches.\n",
+    "README.md": "# feet_to_inches\n\nA length in feet, in inches.\n\n```\nURIs: https://example.org/apt\n```\n",
     "LICENSE": "MIT License\n",
     "packaging/windows/README.txt.in": "feet_to_inches @PROJECT_VERSION@\nType a length in feet.\n",
 }

@@ -204,8 +204,27 @@ ONE_SUITE = (
             "{deb}'s etc/apt/sources.list.d/feet-to-inches.sources is not the repository's apt source",
         ),
         ({"conffiles": ""}, "{deb}'s conffiles are [], not its apt source alone"),
+        (
+            {"sources": ONE_SUITE.replace("trixie", "bookworm trixie").replace("example", "other")},
+            "{deb}'s apt source names https://other.org/apt, not https://example.org/apt,"
+            " the address that README.md gives (the release's RELEASE_REPOSITORY must be it)",
+        ),
+        (
+            {"check_address": "http://127.0.0.1/apt"},
+            "{deb}'s apt source names https://example.org/apt, not http://127.0.0.1/apt,"
+            " the address that CHECK_RELEASE_REPOSITORY gives (the release's"
+            " RELEASE_REPOSITORY must be it)",
+        ),
     ],
-    ids=["good", "another key", "one suite", "not an address", "no conffile"],
+    ids=[
+        "good",
+        "another key",
+        "one suite",
+        "not an address",
+        "no conffile",
+        "not the README's address",
+        "not the address CI checks for",
+    ],
 )
 def test_the_keyring_package_holds_the_key_and_an_apt_source_that_trusts_it(
     made: Made,
@@ -213,7 +232,11 @@ def test_the_keyring_package_holds_the_key_and_an_apt_source_that_trusts_it(
     keyring: dict[str, object],
     said: str | None,
     capsys: pytest.CaptureFixture[str],
+    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
+    monkeypatch.delenv(check.CHECK_ADDRESS, raising=False)
+    if "check_address" in keyring:
+        monkeypatch.setenv(check.CHECK_ADDRESS, str(keyring.pop("check_address")))
     key = throwaway_key()
     held = throwaway_key().public if keyring.pop("other_key", False) else key.public
     deb = made.keyring(held.read_bytes(), **keyring)  # type: ignore[arg-type]
@@ -227,3 +250,9 @@ def test_the_keyring_package_holds_the_key_and_an_apt_source_that_trusts_it(
     with pytest.raises(check.Fault) as raised:
         check.keyring(made.release, key.public)
     assert str(raised.value) == said.format(deb=deb, key=key.public)
+
+
+def test_the_readme_gives_users_one_address_of_the_repository() -> None:
+    from releng.lib import ROOT
+
+    assert check.readme_address(ROOT / "README.md") == "https://feet-to-inches.example.org/apt"
