@@ -10,8 +10,18 @@ from pathlib import Path
 
 from releng.lib import needs
 
-# lintian calls a line of over 512 characters in a source file a fault.
+# lintian calls a line of a source file a fault when it is over 512
+# characters long with its line end counted, as lintian counts it.
 LONGEST = 512
+
+
+def long_lines(path: Path) -> list[str]:
+    """Each line of PATH that lintian calls too long, as its fault."""
+    return [
+        f"{path}:{number}: {len(line) + 1} characters with its end, more than lintian allows"
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
+        if len(line) + 1 > LONGEST
+    ]
 
 
 class Unsaid(RuntimeError):
@@ -96,9 +106,7 @@ def said_by_the_program(program: str) -> list[str]:
 def check(build: Callable[[str], None]) -> None:
     faults: list[str] = []
     for path in tracked("*.md", "*.in", "man", "debian"):
-        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-            if len(line) > LONGEST:
-                faults.append(f"{path}:{number}: {len(line)} characters, more than lintian allows")
+        faults += long_lines(path)
 
     documented, wanted = apt_line(Path("CONTRIBUTING.md").read_text()), needs.all_packages()
     if documented != wanted:

@@ -69,3 +69,20 @@ def test_the_license_s_copy_and_copyright_are_license_s(
     found = documents.license_faults(tmp_path)
     assert len(found) == len(faults)
     assert all(line.startswith(fault) for line, fault in zip(found, faults))
+
+
+@pytest.mark.parametrize(
+    "length, faulty",
+    # lintian's "very-long-line-length-in-source-file 513 > 512" was of a line
+    # of 512 characters and its end.
+    [(510, False), (511, False), (512, True), (600, True)],
+)
+def test_a_line_is_too_long_as_lintian_counts_it(tmp_path: Path, length: int, faulty: bool) -> None:
+    path = tmp_path / "NOTES.md"
+    path.write_text(f"short\n{'x' * length}\nshort\n", encoding="utf-8")
+    found = documents.long_lines(path)
+    assert found == (
+        [f"{path}:2: {length + 1} characters with its end, more than lintian allows"]
+        if faulty
+        else []
+    )
