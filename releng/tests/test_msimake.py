@@ -1,5 +1,6 @@
 """make-msi: the versions Windows Installer can compare, the time it packs
-at, and that the same files give the same installer, with its PATH entry."""
+at, and that the same files give the same installer, with its PATH entry,
+laid out as osslsigncode lays out what it signs."""
 
 from __future__ import annotations
 
@@ -206,3 +207,27 @@ def test_writes_nothing_when_it_fails(
         msimake.make("1.2.3", given, out, 1700000000)
     assert not out.exists()
     assert [path.name for path in tmp_path.rglob("*.part")] == []
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("wixl", "msibuild", "msiinfo")
+def test_the_installer_is_laid_out_as_osslsigncode_lays_it_out_with_every_stream(
+    tmp_path: Path,
+) -> None:
+    import olefile
+
+    from releng.windows import msilayout
+
+    # Laid out again, it is the same bytes: it is as osslsigncode would write it.
+    given = sources(tmp_path / "given")
+    msimake.make("1.2.3", given, tmp_path / "made.msi", 1700000000)
+    header, root, streams = msilayout.read(tmp_path / "made.msi")
+    assert msilayout.laid_out(header, root, streams) == (tmp_path / "made.msi").read_bytes()
+    with olefile.OleFileIO(str(tmp_path / "made.msi")) as package:
+        held = [package.openstream(name).read() for name in package.listdir()]
+        names = ["/".join(name) for name in package.listdir()]
+    assert sorted(held) == sorted(stream.data for stream in streams)
+    assert "\x05SummaryInformation" in names
+    assert table(tmp_path / "made.msi", "Environment") == [
+        "PathEntry\t=-*PATH\t[~];[INSTALLDIR]\tProgram"
+    ]
