@@ -6,7 +6,10 @@ their -dbgsym and the keyring package (packaging/debian-qa lint); what each .deb
 the tree's, and its program hardened (packaging/check-hardening); what the
 .zip holds (windows check-zip); the .msi's summary, properties, tables and
 files, which must be the .zip's, byte for byte, and the .exe as Windows
-needs it (packaging/windows/check-exe); that SHA256SUMS.asc is a good
+needs it (packaging/windows/check-exe); that the .exe, in both, and the
+.msi are Authenticode-signed and good to osslsigncode verify by the
+certificate CHECK_RELEASE_AUTHENTICODE_CERT names, unsigned without it;
+that SHA256SUMS.asc is a good
 signature of SHA256SUMS by the project's key (or CHECK_RELEASE_KEY's), to
 gpgv and to sqv, and that the keyring package and the apt repository are
 the release's, signed by it (releng/check/repository.py), unless --unsigned; that SHA256SUMS lists exactly the
@@ -44,7 +47,7 @@ from typing import TYPE_CHECKING
 
 from releng.check import licenses, sbom
 from releng.check import repository as apt
-from releng.lib import ROOT, files, needs, platforms, project, signing
+from releng.lib import ROOT, authenticode, files, needs, platforms, project, signing
 from releng.windows import msi, msicodes, zipcheck
 
 if TYPE_CHECKING:
@@ -538,6 +541,61 @@ def check_exe(release: Release, row: platforms.Platform, work: Path) -> None:
     tool("packaging/windows/check-exe", str(exe), facts.version)
 
 
+# What is shown of osslsigncode verify's account of a good signature.
+VERIFIED = ("Subject:", "Signing time:", "Timestamp time:", "Signature verification:")
+
+
+def check_signatures(
+    release: Release, row: platforms.Platform, work: Path, certificate: Path | None
+) -> None:
+    """The .exe, of the .zip and of the .msi, and the .msi: each
+    Authenticode-signed, and good to osslsigncode verify with CERTIFICATE as
+    the one authority; each unsigned where none is given."""
+    facts = release.facts
+    program = f"{facts.program}.exe"
+    installer = release.path(facts.windows(row.name, "msi"))
+    signed = {
+        "the .zip's .exe": work / "signed" / "zip" / program,
+        "the .msi's .exe": work / "signed" / "msi" / program,
+        "the .msi": installer,
+    }
+    for path in signed["the .zip's .exe"], signed["the .msi's .exe"]:
+        path.parent.mkdir(parents=True)
+    with zipfile.ZipFile(release.path(facts.windows(row.name, "zip"))) as archive:
+        signed["the .zip's .exe"].write_bytes(
+            archive.read(f"{zip_top(facts, row.name)}/bin/{program}")
+        )
+    try:
+        with msi.Installer(installer) as package:
+            signed["the .msi's .exe"].write_bytes(package.files()[f"{facts.program}/{program}"])
+    except (msi.MsiError, OSError, EOFError, KeyError) as error:
+        raise Fault(f"{installer} cannot be read: {error}") from error
+    if certificate is None:
+        say(f"the Windows files are unsigned, as no {authenticode.CHECK_CERT} is given")
+        for what, path in signed.items():
+            if authenticode.signed(path):
+                raise Fault(
+                    f"{what} is Authenticode-signed, but there is no certificate to verify it"
+                    f" with: set {authenticode.CHECK_CERT}"
+                )
+        return
+    say(f"the .exe and the .msi are Authenticode-signed: osslsigncode verify, by {certificate}")
+    if not certificate.is_file():
+        raise Fault(f"the certificate {certificate} is missing")
+    for what, path in signed.items():
+        if not authenticode.signed(path):
+            raise Fault(
+                f"{what} is not Authenticode-signed, though {authenticode.CHECK_CERT} is set"
+            )
+        verdict = authenticode.verify(path, certificate)
+        lines = [line.strip() for line in verdict.said.splitlines()]
+        shown = lines if not verdict.good else [line for line in lines if line.startswith(VERIFIED)]
+        print(f"{what}:")
+        print("\n".join(f"  {line}" for line in dict.fromkeys(shown)))
+        if not verdict.good:
+            raise Fault(f"osslsigncode verify refuses the signature of {what} by {certificate}")
+
+
 def read_sums(path: Path) -> list[tuple[str | None, str]]:
     """Each line's sum and name; a line not of sha256sum's form is all name."""
     try:
@@ -700,7 +758,10 @@ def main(args: argparse.Namespace) -> int:
     dist: Path = args.dist or default_dist()
     release = Release(dist, project.read(), platforms.read(), signed=not args.unsigned)
     key = None if args.unsigned else signing.public_key(os.environ)
+    given = os.environ.get(authenticode.CHECK_CERT)
+    certificate = Path(given) if given else None
     lacking = [] if args.unsigned else needs.missing_tools(signing.CHECKERS)
+    lacking += needs.missing_tools(authenticode.TOOLS) if certificate else []
     if lacking:
         said = ", ".join(f"{tool}, from Debian's {package}" for tool, package in lacking)
         print(
@@ -719,6 +780,7 @@ def main(args: argparse.Namespace) -> int:
                 check_zip(release, row)
                 check_msi(release, row)
                 check_exe(release, row, work / row.name)
+                check_signatures(release, row, work / row.name, certificate)
             signature(release, key)
             if key is not None:
                 apt.keyring(release, key)

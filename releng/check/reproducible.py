@@ -17,6 +17,11 @@ entry, as CI's throwaway key always is, which sqv refuses; and no one
 without the secret key could make it again, so its being the same would
 show nothing.
 
+The Windows files are Authenticode-signed in both builds where the settings
+name a certificate, dated the changelog's time, and so are compared signed:
+an RSA key's signature is the same bytes again. A timestamp server is left
+out of both builds, as its countersignature holds the moment it was asked.
+
   check-reproducible [--keep DIR] [--unsigned]    (packaging/check-reproducible)
 
 --keep copies the first build's files, SHA256SUMS, SHA256SUMS.asc and the
@@ -36,7 +41,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from releng.lib import ROOT, signing
+from releng.lib import ROOT, authenticode, signing
 from releng.make import repository
 
 # Off, as they cannot work here (each tried here):
@@ -100,6 +105,8 @@ def main(args: argparse.Namespace) -> int:
         ).stdout.strip()
         say(f"two builds of {short}, varied: {VARIATIONS}")
         env = {**os.environ, "LOGS": str(work / "logs")}
+        if env.pop(authenticode.TIMESTAMP_URL, ""):
+            say(f"{authenticode.TIMESTAMP_URL} is left out: its countersignature differs each time")
         with open(work / "reprotest.log", "wb") as log:
             words: list[str | Path] = [
                 "reprotest",

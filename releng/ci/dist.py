@@ -1,6 +1,6 @@
 """CI's dist stage: every release file built twice, signed by a throwaway
-key, and compared, then each checked as its users take and install it.
-Each step says its time."""
+key and certificate, and compared, then each checked as its users take and
+install it. Each step says its time."""
 
 from __future__ import annotations
 
@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import TextIO
 
 from releng.check import repository as apt_check
-from releng.lib import needs, project, signing
+from releng.lib import authenticode, needs, project, signing
 from releng.make import repository
 
 
@@ -142,6 +142,16 @@ def throwaway_key() -> Iterator[tuple[dict[str, str], Path]]:
             yield {**settings, repository.ADDRESS: CI_REPOSITORY}, public
 
 
+@contextmanager
+def throwaway_certificate() -> Iterator[authenticode.Throwaway]:
+    """A self-signed RSA code-signing certificate made for this run, in a
+    folder of its own, with its password's file, in place of the release's."""
+    with tempfile.TemporaryDirectory(prefix="authenticode.") as scratch:
+        yield authenticode.make_certificate(
+            Path(scratch) / "certificate", "/CN=feet_to_inches CI, throwaway"
+        )
+
+
 def stage(
     machinery_tests: Callable[[str], None],
     timed: Callable[[str], AbstractContextManager[None]],
@@ -156,10 +166,12 @@ def stage(
         # make-msi's installers of a few files, the hardening check shown to
         # name each item.
         machinery_tests("dist")
-    with throwaway_key() as (signed, key):
+    with throwaway_key() as (signed, key), throwaway_certificate() as certificate:
         with timed("check-reproducible"):
-            # Every release file, built twice in two folders and compared; each signed.
-            run("packaging/check-reproducible", "--keep", dist, env={**os.environ, **signed})
+            # Every release file, built twice in two folders and compared; each
+            # signed, and the Windows files Authenticode-signed.
+            authenticated = {**os.environ, **signed, **certificate.settings}
+            run("packaging/check-reproducible", "--keep", dist, env=authenticated)
         with timed("the suite"):
             build("dev")
         # Then each file as its users take and install it, side by side.
@@ -172,11 +184,14 @@ def stage(
             **os.environ,
             signing.CHECK_KEY: str(key),
             apt_check.CHECK_ADDRESS: CI_REPOSITORY,
+            authenticode.CHECK_CERT: str(certificate.certificate),
         }
         checks: dict[str, Callable[[TextIO], None]] = {
             "check-debs": command("packaging/check-debs", dist, env=index_only),
             "check-release": command("packaging/check-release", dist, env=checked),
             "rebuild": lambda log: rebuilt_as_a_user_does(dist, facts, native, log),
+            # And the Windows files, the signed ones through their signatures.
+            "rebuild-windows": command("packaging/windows/check-rebuild", dist),
             # This machine's .deb installed by apt into a clean Debian 12, and its tests run there.
             "autopkgtest": command("packaging/debian-qa", "autopkgtest", dist / facts.deb(native)),
             "check-linux-static": command("packaging/check-linux-static", dist),

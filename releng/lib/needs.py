@@ -62,6 +62,8 @@ TOOLS = {
     "newgidmap": "uidmap",
     "newuidmap": "uidmap",
     "ninja": "ninja-build",
+    "openssl": "openssl",
+    "osslsigncode": "osslsigncode",
     "piuparts": "piuparts",
     "ps": "procps",
     "pyflakes3": "pyflakes3",
@@ -82,6 +84,7 @@ TOOLS = {
 # Debian's own Python modules, by the name they are imported by.
 MODULES = {
     "black": "black",
+    "cryptography": "python3-cryptography",
     "debian": "python3-debian",
     "mypy": "python3-mypy",
     "olefile": "python3-olefile",
@@ -99,6 +102,10 @@ _WINDOWS = (
     "python3-olefile",
     "wine",
     "wine64",
+    # What signs the Windows files and reads and makes certificates for it.
+    "osslsigncode",
+    "openssl",
+    "python3-cryptography",
 )
 # What signs SHA256SUMS, and the two checkers of its signature.
 _SIGNING = ("gpg", "gpg-agent", "gpgv", "sqv")
@@ -108,8 +115,10 @@ _STAGES: dict[str, tuple[str, ...]] = {
     "documents": _BUILD + ("man-db",),
     # What the release's quick tests drive it with: its refusals in a small
     # clone, ps, by which the shell release ends a step's processes, and
-    # throwaway keys to sign and check with.
-    "test": _SUITE + ("git", "dpkg-dev", "procps", "apt-utils") + _SIGNING,
+    # throwaway keys to sign and check with, and certificates to refuse.
+    "test": _SUITE
+    + ("git", "dpkg-dev", "procps", "apt-utils", "openssl", "python3-cryptography")
+    + _SIGNING,
     "release": _SUITE + ("devscripts",),
     "clang": _SUITE + ("clang", "libclang-rt-14-dev"),
     "coverage": _SUITE + ("gcovr",),

@@ -26,6 +26,11 @@ package's apt source names. Without these settings it refuses, unless
 asked for an unsigned local build, which publishes no SHA256SUMS.asc, no
 repository and no keyring package.
 
+The Windows files are Authenticode-signed when the settings
+RELEASE_AUTHENTICODE_PKCS12 and RELEASE_AUTHENTICODE_PASSWORD_FILE name a
+certificate (releng/lib/authenticode.py), --unsigned or not; without them
+they are unsigned, which it says at its end.
+
   releng/__main__.py release [--unsigned]   (packaging/release)
 """
 
@@ -46,7 +51,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
-from releng.lib import ROOT, files, lock, needs, platforms, project, signing, steps
+from releng.lib import ROOT, authenticode, files, lock, needs, platforms, project, signing, steps
 from releng.make import repository
 
 # dpkg-buildflags maps the build's path out of the files only when it is
@@ -101,6 +106,7 @@ class Release:
     scratch: Path
     runner: steps.Runner
     keyring: Keyring | None = None
+    certificate: authenticode.Settings | None = None  # what signs the Windows files
 
     @property
     def stage(self) -> Path:
@@ -113,6 +119,11 @@ class Release:
     def tree(self, name: str) -> Path:
         """Where the source tarball is unpacked for one step."""
         return self.scratch / name / f"{project.PROGRAM}-{self.facts.version}"
+
+    @property
+    def signed(self) -> dict[str, str]:
+        """What a step that makes Windows files is given to sign them."""
+        return {} if self.certificate is None else self.certificate.environment
 
     def unpack(self, name: str) -> steps.Command:
         (self.scratch / name).mkdir()
@@ -134,7 +145,9 @@ class Release:
         self.runner.run(
             "windows",
             self.unpack("tree"),
-            steps.Command(["cmake", "--workflow", "--preset", "windows"], cwd=tree),
+            steps.Command(
+                ["cmake", "--workflow", "--preset", "windows"], cwd=tree, env=self.signed
+            ),
             ["cp", tree / "build" / "windows" / zip_name, self.stage],
         )
 
@@ -143,7 +156,9 @@ class Release:
         msi_name = self.facts.windows("windows-x64", "msi")
         self.runner.run(
             "msi",
-            steps.Command(["cmake", "--build", "build/windows", "--target", "msi"], cwd=tree),
+            steps.Command(
+                ["cmake", "--build", "build/windows", "--target", "msi"], cwd=tree, env=self.signed
+            ),
             ["cp", tree / "build" / "windows" / msi_name, self.stage],
         )
 
@@ -276,12 +291,13 @@ def refusals(clone: Path, tmpdir: Path) -> list[str]:
     return refused
 
 
-def lacks(clone: Path, signed: bool = True) -> list[str]:
+def lacks(clone: Path, signed: bool = True, certificate: bool = False) -> list[str]:
     """What the machine lacks, each said as its checker says it."""
     lines: list[str] = []
     packages: list[str] = []
-    tools = TOOLS + (signing.TOOLS if signed else ())
-    for tool, package in needs.missing_tools(tools) + needs.missing_modules(MODULES):
+    tools = TOOLS + (signing.TOOLS if signed else ()) + (authenticode.TOOLS if certificate else ())
+    modules = MODULES + (authenticode.MODULES if certificate else ())
+    for tool, package in needs.missing_tools(tools) + needs.missing_modules(modules):
         lines.append(f"{tool}, from Debian's {package}")
         packages += [package] if package not in packages else []
     for row in platforms.with_files("static"):
@@ -454,6 +470,8 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
         chosen, wrong = signing.settings(os.environ, tmpdir)
         address, wrong_address = repository.address(os.environ)
         refused += wrong + wrong_address
+    certificate, wrong = authenticode.settings(os.environ)
+    refused += wrong
     if refused:
         for line in refused:
             say(line)
@@ -465,7 +483,7 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
             f"it builds on a machine of one of: {' '.join(row.name for row in platforms.with_files('deb'))}"
         )
         return 1
-    missing = lacks(clone, signed=not unsigned)
+    missing = lacks(clone, signed=not unsigned, certificate=certificate is not None)
     if missing:
         say("this machine lacks what the release needs, so nothing was built:")
         for line in missing:
@@ -480,7 +498,7 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     # The time of every file: dpkg's for the .debs, and so the others' too.
     caller = {**os.environ, "SOURCE_DATE_EPOCH": str(facts.epoch)}
     runner = steps.Runner(logs, scratch, say, env=caller, started=the_lock.leaves_session)
-    release = Release(clone, facts, arch, scratch, runner)
+    release = Release(clone, facts, arch, scratch, runner, certificate=certificate)
     if chosen is not None and address is not None:
         key = signing.export(chosen.home, chosen.fingerprint, scratch / "archive-keyring.pgp")
         release.keyring = Keyring(key, address)
@@ -506,7 +524,10 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
 
     sign = None if chosen is None else functools.partial(signing.sign, runner, chosen)
     status = carry_out(
-        runner, build, lambda: publish(release.stage, facts, clone / "build" / "dist", sign)
+        runner,
+        build,
+        lambda: publish(release.stage, facts, clone / "build" / "dist", sign)
+        + [authenticode.closing(certificate)],
     )
     if status == 0:
         print((clone / "build" / "dist" / "SHA256SUMS").read_text(), end="")

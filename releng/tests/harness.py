@@ -9,11 +9,14 @@ import shutil
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Protocol
+from typing import TYPE_CHECKING, Protocol
 
 import pytest
 
 from releng.lib import ROOT
+
+if TYPE_CHECKING:
+    from releng.lib.authenticode import Throwaway
 
 
 def _unmet(need: str) -> str | None:
@@ -163,5 +166,25 @@ def throwaway_key(tmp_path_factory: pytest.TempPathFactory) -> KeyMaker:
         home.mkdir(mode=0o700)
         fingerprint = signing.make_key(home, "Throwaway <throwaway@example.org>", expires, at)
         return Key(home, fingerprint, signing.export(home, fingerprint, folder / "public.pgp"))
+
+    return make
+
+
+class CertificateMaker(Protocol):
+    def __call__(self, *, key: str = "rsa:2048", usage: str = "codeSigning") -> Throwaway:
+        ...
+
+
+@pytest.fixture
+def throwaway_certificate(tmp_path_factory: pytest.TempPathFactory) -> CertificateMaker:
+    """Makes throwaway self-signed certificates, never the release's, each
+    in a folder of its own, with its PKCS#12 file and its password's file
+    (0600), by openssl; KEY and USAGE as releng.lib.authenticode takes them.
+    Needs openssl."""
+    from releng.lib import authenticode
+
+    def make(*, key: str = "rsa:2048", usage: str = "codeSigning") -> Throwaway:
+        folder = tmp_path_factory.mktemp("certificate") / "made"
+        return authenticode.make_certificate(folder, "/CN=Throwaway", key, usage)
 
     return make

@@ -1,7 +1,9 @@
 """check-release names each fault of the .msi that its own checks find: in
 its summary, its tables, its files against the .zip's; on one that make-msi
 builds in tmp_path from a small tree's files, then damaged one way, most by
-msibuild. And what it reads of the .msi is what msitools read."""
+msibuild. And what it reads of the .msi is what msitools read; and the
+Authenticode signatures of the .exe and the .msi, good, missing, refused by
+osslsigncode verify, or there with no certificate to verify them by."""
 
 from __future__ import annotations
 
@@ -13,6 +15,8 @@ from pathlib import Path
 import pytest
 
 from releng.check import release
+from releng.lib import authenticode
+from releng.tests.harness import CertificateMaker
 from releng.tests.small_release import EPOCH, VERSION, Made, fault, make, windows_files
 from releng.windows import msi as reader
 from releng.windows import msitimes
@@ -195,3 +199,86 @@ def test_what_is_read_of_the_msi_is_what_msitools_read(msi: Path, tmp_path: Path
     }
     assert files == extracted
     assert set(files) == {f"feet_to_inches/{name}" for name, _ in release.MSI_FILES}
+
+
+@pytest.fixture(scope="module")
+def program(tmp_path_factory: pytest.TempPathFactory) -> bytes:
+    """A small Windows program, stripped as install --strip strips it."""
+    folder = tmp_path_factory.mktemp("program")
+    (folder / "program.c").write_text("int main(void) { return 0; }\n", encoding="utf-8")
+    subprocess.run(
+        ["x86_64-w64-mingw32-gcc", "-s", "program.c", "-o", "p.exe"], cwd=folder, check=True
+    )
+    return (folder / "p.exe").read_bytes()
+
+
+def windows_release(
+    made: Made, program: bytes, signer: authenticode.Throwaway | None, msi_signed: bool = True
+) -> None:
+    """The .zip and the .msi of PROGRAM, signed by SIGNER, the .msi itself too if MSI_SIGNED."""
+    exe = made.dist.parent / "feet_to_inches.exe"
+    exe.write_bytes(program)
+    chosen = None if signer is None else authenticode.settings(signer.settings)[0]
+    if chosen is not None:
+        authenticode.sign(exe, chosen, EPOCH)
+    files = windows_files(made.tree) | {"bin/feet_to_inches.exe": exe.read_bytes()}
+    made.zip(files)
+    installer = made.msi(files)
+    if chosen is not None and msi_signed:
+        authenticode.sign(installer, chosen, EPOCH)
+
+
+SIGNATURES = pytest.mark.needs("osslsigncode", "openssl", "x86_64-w64-mingw32-gcc")
+
+
+@SIGNATURES
+@pytest.mark.parametrize("signed", [True, False])
+def test_signatures_good_by_the_certificate_given_or_none_without_one_pass(
+    made: Made,
+    program: bytes,
+    tmp_path: Path,
+    throwaway_certificate: CertificateMaker,
+    capsys: pytest.CaptureFixture[str],
+    signed: bool,
+) -> None:
+    signer = throwaway_certificate()
+    windows_release(made, program, signer if signed else None)
+    given = signer.certificate if signed else None
+    release.check_signatures(made.release, made.release.windows[0], tmp_path / "work", given)
+    shown = capsys.readouterr().out.splitlines()
+    if signed:
+        assert shown.count("  Signature verification: ok") == 3, shown
+        assert "  Signing time: Dec 20 06:00:00 2026 GMT" in shown
+    else:
+        assert shown == [
+            "check-release: the Windows files are unsigned,"
+            f" as no {authenticode.CHECK_CERT} is given"
+        ]
+
+
+@SIGNATURES
+@pytest.mark.parametrize(
+    "signed, msi_signed, given, said",
+    [
+        (True, True, None, "the .zip's .exe is Authenticode-signed, but there is no certificate"),
+        (False, False, "signer", "the .zip's .exe is not Authenticode-signed, though"),
+        (True, False, "signer", "the .msi is not Authenticode-signed, though"),
+        (True, True, "other", "osslsigncode verify refuses the signature of the .zip's .exe by"),
+    ],
+)
+def test_each_fault_of_the_signatures_is_named(
+    made: Made,
+    program: bytes,
+    tmp_path: Path,
+    throwaway_certificate: CertificateMaker,
+    signed: bool,
+    msi_signed: bool,
+    given: str | None,
+    said: str,
+) -> None:
+    signer, other = throwaway_certificate(), throwaway_certificate()
+    windows_release(made, program, signer if signed else None, msi_signed)
+    certificate = {"signer": signer.certificate, "other": other.certificate, None: None}[given]
+    check = release.check_signatures
+    row = made.release.windows[0]
+    assert said in fault(lambda: check(made.release, row, tmp_path / "work", certificate))

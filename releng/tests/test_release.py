@@ -6,7 +6,8 @@ signature by a throwaway key or none, and a signing that fails.
 packaging/release itself runs in a small clone of its own, to refuse a second
 release, changed tracked files, a TMPDIR the builds cannot map, a tree that
 is not a clone's top, a release without its key's settings (but an unsigned
-one), and a machine that lacks its needs."""
+one), Authenticode settings that cannot sign, and a machine that lacks its
+needs."""
 
 from __future__ import annotations
 
@@ -26,8 +27,8 @@ from pathlib import Path
 
 import pytest
 
-from releng.lib import ROOT, project, signing, steps
-from releng.tests.harness import KeyMaker
+from releng.lib import ROOT, authenticode, project, signing, steps
+from releng.tests.harness import CertificateMaker, KeyMaker
 
 HERE = Path(__file__).parent
 STANDIN = HERE / "standins" / "release.py"
@@ -539,16 +540,17 @@ def test_an_unreachable_archive_is_named_before_anything_is_built(
     assert not (clone / "build" / "dist").exists()
 
 
-HIDDEN = ("wixl", "msibuild", "aarch64-linux-gnu-g++", "s390x-linux-gnu-g++", "gpg")
+HIDDEN = ("wixl", "msibuild", "aarch64-linux-gnu-g++", "s390x-linux-gnu-g++", "gpg", "osslsigncode")
 
 
 @REFUSALS
-@pytest.mark.needs("root", "dpkg-checkbuilddeps", "gpg", "gpg-agent", "gpgconf")
+@pytest.mark.needs("root", "dpkg-checkbuilddeps", "gpg", "gpg-agent", "gpgconf", "openssl")
 def test_missing_needs_are_named_all_at_once(
-    clone: Path, tmp_path: Path, throwaway_key: KeyMaker
+    clone: Path, tmp_path: Path, throwaway_key: KeyMaker, throwaway_certificate: CertificateMaker
 ) -> None:
-    # The machine's programs but five, and no subordinate ids (debian-qa's stand-in).
-    path, settings = machine_without(tmp_path, HIDDEN), throwaway_key().settings
+    # The machine's programs but six, and no subordinate ids (debian-qa's stand-in).
+    path = machine_without(tmp_path, HIDDEN)
+    settings = throwaway_key().settings | throwaway_certificate().settings
     refused = run_release(clone, path=path, **archive(tmp_path), **settings)
     assert refused.returncode == 1, refused.stdout
     for line in (
@@ -557,6 +559,7 @@ def test_missing_needs_are_named_all_at_once(
         "  aarch64-linux-gnu-g++, from Debian's g++-aarch64-linux-gnu",
         "  s390x-linux-gnu-g++, from Debian's g++-s390x-linux-gnu",
         "  gpg, from Debian's gpg",
+        "  osslsigncode, from Debian's osslsigncode",
         "  debian-qa needs a subordinate uid range for somebody (/etc/subuid):"
         " ask root to run packaging/debian-qa setup-ids somebody",
         "the tools come with: apt-get install --no-install-recommends ",
@@ -610,6 +613,31 @@ def test_a_release_without_its_repository_s_address_is_refused_naming_it(
     refused = run_release(clone, **settings)
     assert refused.returncode == 1, refused.stdout
     assert said in refused.stdout
+    assert not (clone / "build" / "dist").exists()
+
+
+@REFUSALS
+@pytest.mark.needs("openssl")
+@pytest.mark.parametrize(
+    "fault, said",
+    [
+        ("alone", f"{authenticode.PKCS12} is set but {authenticode.PASSWORD_FILE} is not"),
+        ("readable", " has mode 644: others could read what signs the Windows files"),
+    ],
+)
+def test_authenticode_settings_that_cannot_sign_are_refused_before_anything_is_built(
+    clone: Path, throwaway_certificate: CertificateMaker, fault: str, said: str
+) -> None:
+    made = throwaway_certificate()
+    settings = made.settings
+    if fault == "alone":
+        del settings[authenticode.PASSWORD_FILE]
+    else:
+        made.pkcs12.chmod(0o644)
+    # As they are for a release that is --unsigned, whose Windows files are signed all the same.
+    refused = run_release(clone, "--unsigned", **settings)
+    assert refused.returncode == 1, refused.stdout
+    assert f"release: {authenticode.PKCS12}" in refused.stdout and said in refused.stdout
     assert not (clone / "build" / "dist").exists()
 
 

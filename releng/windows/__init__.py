@@ -14,11 +14,13 @@ def arguments(parser: argparse.ArgumentParser) -> None:
     windows = group(parser, "windows")
     add(windows, "check-exe", "releng.windows.execheck")
     add(windows, "check-msi", "releng.windows.msicheck")
+    add(windows, "check-rebuild", "releng.windows.rebuildcheck")
     add(windows, "check-zip", "releng.windows.zipcheck")
     add(windows, "make-msi", "releng.windows.msimake")
     add(windows, "msi-codes", "releng.windows.msicodes")
     add(windows, "msi-set-times", "releng.windows.msitimes")
     add(windows, "read-resources", "releng.windows.resources")
+    add(windows, "sign", "releng.windows.sign")
 
 
 def main(args: argparse.Namespace) -> int:

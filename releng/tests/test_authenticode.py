@@ -1,0 +1,430 @@
+"""The Authenticode settings' refusals, each naming its setting; nothing
+signed without them; and, with throwaway certificates, signatures that are
+the same bytes each time, that osslsigncode verify takes and refuses once
+the file changes, and whose removal gives back the unsigned file: a stripped
+MinGW-w64 program (windows), the .zip that the windows preset packs
+(windows), an installer that make-msi builds (dist). What would not come
+back from its signature is refused before it is signed; windows sign signs
+a program once, the .zip's and the .msi's alike."""
+
+from __future__ import annotations
+
+import shutil
+import stat
+import struct
+import subprocess
+from collections.abc import Callable
+from pathlib import Path
+
+import pytest
+
+from releng.__main__ import main
+from releng.lib import authenticode, project
+from releng.lib.authenticode import PASSWORD_FILE, PKCS12, TIMESTAMP_URL
+from releng.tests.harness import CertificateMaker, TreeCopy, environment
+from releng.tests.test_release import WXS
+
+OPENSSL = pytest.mark.needs("openssl")
+SIGNS = pytest.mark.needs("openssl", "osslsigncode")
+MINGW = pytest.mark.needs("x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-strip")
+# Sun, 20 Dec 2026 06:00:00 +0000.
+EPOCH = 1797746400
+
+
+def refusal(environ: dict[str, str]) -> str:
+    chosen, refused = authenticode.settings(environ)
+    assert chosen is None and len(refused) == 1, refused
+    return refused[0]
+
+
+def test_without_settings_nothing_is_signed(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    assert authenticode.settings({}) == (None, [])
+    for name in authenticode.SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+    program = tmp_path / "program.exe"
+    program.write_bytes(b"MZ, not even a program")
+    assert main(["windows", "sign", str(program)]) == 0
+    assert program.read_bytes() == b"MZ, not even a program"
+    assert capsys.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize(
+    "given, said",
+    [
+        (
+            {PKCS12: "/some.p12"},
+            f"{PKCS12} is set but {PASSWORD_FILE} is not: the Windows files are signed with both",
+        ),
+        ({PASSWORD_FILE: "/some.password"}, f"{PASSWORD_FILE} is set but {PKCS12} is not"),
+        ({TIMESTAMP_URL: "http://127.0.0.1:9"}, f"{TIMESTAMP_URL} is set, but {PKCS12}"),
+    ],
+)
+def test_one_setting_alone_is_refused_by_name(given: dict[str, str], said: str) -> None:
+    assert said in refusal(given)
+
+
+def chmod(mode: int) -> Callable[[Path], None]:
+    return lambda path: path.chmod(mode)
+
+
+def write(data: bytes) -> Callable[[Path], object]:
+    return lambda path: path.write_bytes(data)
+
+
+def folder(path: Path) -> None:
+    path.unlink()
+    path.mkdir()
+
+
+@OPENSSL
+@pytest.mark.parametrize(
+    "changed, change, named, said",
+    [
+        (PKCS12, Path.unlink, PKCS12, ": No such file or directory"),
+        (PASSWORD_FILE, Path.unlink, PASSWORD_FILE, ": No such file or directory"),
+        (PASSWORD_FILE, folder, PASSWORD_FILE, " is not a file"),
+        (PKCS12, chmod(0o644), PKCS12, " has mode 644: others could read what signs the Windows"),
+        (PASSWORD_FILE, chmod(0o640), PASSWORD_FILE, " has mode 640: others could read"),
+        (PASSWORD_FILE, write(b"wrong\n"), PKCS12, f" the password in {PASSWORD_FILE} does not"),
+        (PASSWORD_FILE, write(b"\r\n"), PASSWORD_FILE, " holds no password"),
+        (PKCS12, write(b"no PKCS#12 at all"), PKCS12, ", or it is no PKCS#12 file"),
+    ],
+)
+def test_a_settings_file_that_cannot_serve_is_refused_by_name(
+    throwaway_certificate: CertificateMaker,
+    changed: str,
+    change: Callable[[Path], object],
+    named: str,
+    said: str,
+) -> None:
+    made = throwaway_certificate()
+    change(Path(made.settings[changed]))
+    line = refusal(made.settings)
+    assert line.startswith(f"{named}={made.settings[named]}") and said in line, line
+
+
+@OPENSSL
+@pytest.mark.parametrize(
+    "key, usage, said",
+    [
+        ("rsa:2048", "serverAuth", "its certificate is not for code signing"),
+        ("ec:prime256v1", "codeSigning", "it holds an EC key, not an RSA one: its signatures"),
+    ],
+)
+def test_a_certificate_that_cannot_sign_code_is_refused(
+    throwaway_certificate: CertificateMaker, key: str, usage: str, said: str
+) -> None:
+    made = throwaway_certificate(key=key, usage=usage)
+    assert refusal(made.settings).startswith(
+        f"{PKCS12}={made.pkcs12} cannot sign the Windows files: {said}"
+    )
+
+
+@OPENSSL
+def test_an_expired_certificate_is_refused(
+    throwaway_certificate: CertificateMaker, tmp_path: Path
+) -> None:
+    # openssl dates a certificate from now; the same one re-dated, by python3-cryptography.
+    import datetime
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.hazmat.primitives.serialization import BestAvailableEncryption, pkcs12
+
+    made = throwaway_certificate()
+    password = made.password_file.read_bytes().strip()
+    key, certificate, _ = pkcs12.load_key_and_certificates(made.pkcs12.read_bytes(), password)
+    assert isinstance(key, rsa.RSAPrivateKey) and certificate is not None
+    past = datetime.datetime(2020, 1, 1)
+    builder = x509.CertificateBuilder(
+        certificate.issuer,
+        certificate.subject,
+        certificate.public_key(),
+        certificate.serial_number,
+        past,
+        past + datetime.timedelta(days=2),
+        list(certificate.extensions),
+    )
+    old = builder.sign(key, hashes.SHA256())
+    made.pkcs12.write_bytes(
+        pkcs12.serialize_key_and_certificates(
+            None, key, old, None, BestAvailableEncryption(password)
+        )
+    )
+    assert "its certificate is valid from 2020-01-01 00:00:00 to" in refusal(made.settings)
+
+
+@OPENSSL
+def test_a_good_certificate_is_taken_with_its_subject(
+    throwaway_certificate: CertificateMaker,
+) -> None:
+    made = throwaway_certificate()
+    chosen, refused = authenticode.settings(made.settings)
+    assert refused == [] and chosen is not None
+    assert (chosen.pkcs12, chosen.password_file, chosen.subject) == (
+        made.pkcs12,
+        made.password_file,
+        "CN=Throwaway",
+    )
+    # Made for checks as the release's must be kept: others may read neither.
+    for path in made.pkcs12, made.password_file:
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600
+
+
+# --- Signing a program, with MinGW-w64 and osslsigncode (the windows stage). ---
+
+windows_stage = pytest.mark.stage("windows")
+
+
+@pytest.fixture(scope="module")
+def programs(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+    """A small Windows program, linked and then stripped, as install --strip leaves it."""
+    folder = tmp_path_factory.mktemp("program")
+    (folder / "program.c").write_text("int main(void) { return 0; }\n", encoding="utf-8")
+    gcc = ["x86_64-w64-mingw32-gcc", "program.c", "-o", "linked.exe"]
+    subprocess.run(gcc, cwd=folder, check=True)
+    shutil.copy(folder / "linked.exe", folder / "stripped.exe")
+    subprocess.run(["x86_64-w64-mingw32-strip", "stripped.exe"], cwd=folder, check=True)
+    return {"linked": folder / "linked.exe", "stripped": folder / "stripped.exe"}
+
+
+def chosen(made: authenticode.Throwaway) -> authenticode.Settings:
+    settings, refused = authenticode.settings(made.settings)
+    assert settings is not None, refused
+    return settings
+
+
+def signed_copy(source: Path, at: Path, made: authenticode.Throwaway) -> Path:
+    shutil.copy(source, at)
+    authenticode.sign(at, chosen(made), EPOCH)
+    return at
+
+
+@windows_stage
+@SIGNS
+@MINGW
+def test_a_stripped_program_signed_twice_is_the_same_bytes_and_comes_back_unsigned(
+    programs: dict[str, Path], tmp_path: Path, throwaway_certificate: CertificateMaker
+) -> None:
+    made = throwaway_certificate()
+    first = signed_copy(programs["stripped"], tmp_path / "first.exe", made)
+    second = signed_copy(programs["stripped"], tmp_path / "second.exe", made)
+    assert first.read_bytes() == second.read_bytes() != programs["stripped"].read_bytes()
+    assert authenticode.signed(first) and not authenticode.signed(programs["stripped"])
+    verdict = authenticode.verify(first, made.certificate)
+    assert verdict.good and "Signature verification: ok" in verdict.said, verdict.said
+    authenticode.without_signature(first, tmp_path / "back.exe")
+    assert (tmp_path / "back.exe").read_bytes() == programs["stripped"].read_bytes()
+
+
+@windows_stage
+@SIGNS
+@MINGW
+def test_a_changed_program_or_another_certificate_fails_verify(
+    programs: dict[str, Path], tmp_path: Path, throwaway_certificate: CertificateMaker
+) -> None:
+    made, other = throwaway_certificate(), throwaway_certificate()
+    good = signed_copy(programs["stripped"], tmp_path / "good.exe", made)
+    assert not authenticode.verify(good, other.certificate).good
+    changed = bytearray(good.read_bytes())
+    changed[0x400 + 16] ^= 0xFF  # in the code
+    (tmp_path / "changed.exe").write_bytes(changed)
+    verdict = authenticode.verify(tmp_path / "changed.exe", made.certificate)
+    assert not verdict.good and "MISMATCH" in verdict.said, verdict.said
+
+
+def checksummed(data: bytes) -> bytes:
+    """DATA with its PE checksum its own again."""
+    at = struct.unpack_from("<I", data, 0x3C)[0] + authenticode.CHECKSUM_AT
+    return data[:at] + struct.pack("<I", authenticode.pe_checksum(data, at)) + data[at + 4 :]
+
+
+def zero_checksum(data: bytes) -> bytes:
+    at = struct.unpack_from("<I", data, 0x3C)[0] + authenticode.CHECKSUM_AT
+    return data[:at] + bytes(4) + data[at + 4 :]
+
+
+@windows_stage
+@SIGNS
+@MINGW
+@pytest.mark.parametrize(
+    "program, change, said",
+    [
+        ("linked", bytes, "bytes, is no multiple of 8: signing pads it"),
+        ("stripped", lambda data: checksummed(data + bytes(4)), "is no multiple of 8"),
+        ("stripped", zero_checksum, "its PE checksum, 00000000, is not its own"),
+    ],
+)
+def test_a_program_that_would_not_come_back_from_its_signature_is_refused(
+    programs: dict[str, Path],
+    tmp_path: Path,
+    throwaway_certificate: CertificateMaker,
+    program: str,
+    change: Callable[[bytes], bytes],
+    said: str,
+) -> None:
+    made = throwaway_certificate()
+    unsigned = change(programs[program].read_bytes())
+    (tmp_path / "program.exe").write_bytes(unsigned)
+    with pytest.raises(authenticode.SignError, match="would not come back from its signature"):
+        authenticode.sign(tmp_path / "program.exe", chosen(made), EPOCH)
+    assert said in "; ".join(authenticode.unsigned_faults(unsigned))
+    assert (tmp_path / "program.exe").read_bytes() == unsigned
+    # And osslsigncode, let sign it, would not give it back indeed.
+    words: list[str | Path] = [
+        "sign",
+        "-pkcs12",
+        made.pkcs12,
+        "-readpass",
+        made.password_file,
+        "-h",
+        "sha256",
+    ]
+    words += ["-time", str(EPOCH)]
+    done = authenticode.osslsigncode(
+        *words, "-in", tmp_path / "program.exe", "-out", tmp_path / "s"
+    )
+    assert done.returncode == 0, done.stdout
+    authenticode.without_signature(tmp_path / "s", tmp_path / "back.exe")
+    assert (tmp_path / "back.exe").read_bytes() != unsigned
+
+
+@windows_stage
+@SIGNS
+@MINGW
+def test_the_sign_command_signs_each_program_once_with_the_settings(
+    programs: dict[str, Path],
+    tmp_path: Path,
+    throwaway_certificate: CertificateMaker,
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    made = throwaway_certificate()
+    for name, value in made.settings.items():
+        monkeypatch.setenv(name, value)
+    kept = tmp_path / "kept"
+    zip_exe, msi_exe = tmp_path / "zip.exe", tmp_path / "msi.exe"
+    for path in zip_exe, msi_exe:
+        shutil.copy(programs["stripped"], path)
+    assert main(["windows", "sign", "--kept", str(kept), str(zip_exe)]) == 0
+    (copy,) = kept.iterdir()
+    # The same program again is given the copy signed before, not a signature of its own.
+    copy.write_bytes(copy.read_bytes() + b"kept")
+    assert main(["windows", "sign", "--kept", str(kept), str(msi_exe)]) == 0
+    assert msi_exe.read_bytes() == zip_exe.read_bytes() + b"kept"
+    out, err = capsys.readouterr()
+    assert err == ""
+    assert out.splitlines() == [
+        f"sign: {zip_exe}: signed by CN=Throwaway, -time {project.read().epoch}",
+        f"sign: {msi_exe}: its copy signed before, {copy}",
+    ]
+    # A setting that cannot sign fails the build that signs, naming it.
+    made.password_file.write_text("wrong\n")
+    assert main(["windows", "sign", str(programs["stripped"])]) == 1
+    assert f"sign: {PKCS12}={made.pkcs12} cannot sign" in capsys.readouterr().err
+
+
+@windows_stage
+@MINGW
+@pytest.mark.needs("x86_64-w64-mingw32-strip")
+def test_the_pe_checksum_is_the_one_pefile_computes(programs: dict[str, Path]) -> None:
+    import pefile
+
+    for path in programs.values():
+        data = path.read_bytes()
+        at = struct.unpack_from("<I", data, 0x3C)[0] + authenticode.CHECKSUM_AT
+        assert authenticode.pe_checksum(data, at) == pefile.PE(data=data).generate_checksum()
+        assert authenticode.pe_checksum(data, at) == struct.unpack_from("<I", data, at)[0]
+
+
+@windows_stage
+@SIGNS
+@pytest.mark.needs("x86_64-w64-mingw32-g++-posix", "cmake", "ninja", "strip-nondeterminism")
+def test_the_windows_preset_signs_the_zip_s_exe_only_with_the_settings(
+    tree_copy: TreeCopy, tmp_path: Path, throwaway_certificate: CertificateMaker
+) -> None:
+    import zipfile
+
+    made = throwaway_certificate()
+    plain_env = {k: v for k, v in environment().items() if k not in authenticode.SETTINGS}
+    zips = {}
+    for name, env in (("plain", plain_env), ("signed", {**plain_env, **made.settings})):
+        tree = tree_copy(name)
+        done = subprocess.run(
+            ["cmake", "--workflow", "--preset", "windows"],
+            cwd=tree,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
+        assert done.returncode == 0, done.stdout[-3000:]
+        (zips[name],) = (tree / "build" / "windows").glob("*.zip")
+    with zipfile.ZipFile(zips["plain"]) as plain, zipfile.ZipFile(zips["signed"]) as signed:
+        (exe,) = [name for name in plain.namelist() if name.endswith(".exe")]
+        assert plain.namelist() == signed.namelist()
+        for name in plain.namelist():
+            if name != exe:
+                assert plain.read(name) == signed.read(name), name
+        (tmp_path / "plain.exe").write_bytes(plain.read(exe))
+        (tmp_path / "signed.exe").write_bytes(signed.read(exe))
+    assert not authenticode.signed(tmp_path / "plain.exe")
+    assert authenticode.verify(tmp_path / "signed.exe", made.certificate).good
+    authenticode.without_signature(tmp_path / "signed.exe", tmp_path / "back.exe")
+    assert (tmp_path / "back.exe").read_bytes() == (tmp_path / "plain.exe").read_bytes()
+
+
+# --- Signing an installer, with wixl and osslsigncode (the dist stage). ---
+
+
+@pytest.fixture
+def installer(tmp_path: Path) -> Path:
+    """An installer that make-msi builds of small files."""
+    from releng.windows import msimake
+
+    sources = {}
+    for name in msimake.PACKED:
+        sources[name] = tmp_path / "files" / name
+        sources[name].parent.mkdir(exist_ok=True)
+        sources[name].write_bytes(f"{name}, a stand-in\r\n".encode() * 300)
+    msimake.make("1.2.3", sources, tmp_path / "made.msi", EPOCH)
+    return tmp_path / "made.msi"
+
+
+@pytest.mark.stage("dist")
+@SIGNS
+@pytest.mark.needs("wixl", "msibuild")
+def test_an_installer_signed_twice_is_the_same_bytes_and_comes_back_as_make_msi_made_it(
+    installer: Path, tmp_path: Path, throwaway_certificate: CertificateMaker
+) -> None:
+    made = throwaway_certificate()
+    first = signed_copy(installer, tmp_path / "first.msi", made)
+    second = signed_copy(installer, tmp_path / "second.msi", made)
+    assert first.read_bytes() == second.read_bytes()
+    assert authenticode.signed(first) and not authenticode.signed(installer)
+    assert authenticode.verify(first, made.certificate).good
+    authenticode.without_signature(first, tmp_path / "back.msi")
+    assert (tmp_path / "back.msi").read_bytes() == installer.read_bytes()
+    # Changed: a byte of its summary, which the signature covers.
+    data = bytearray(first.read_bytes())
+    where = data.find("1.2.3 installer".encode())
+    data[where] = ord("9")
+    (tmp_path / "changed.msi").write_bytes(data)
+    assert not authenticode.verify(tmp_path / "changed.msi", made.certificate).good
+
+
+@pytest.mark.stage("dist")
+@SIGNS
+@pytest.mark.needs("wixl")
+def test_an_installer_not_laid_out_as_osslsigncode_lays_it_out_is_refused(
+    tmp_path: Path, throwaway_certificate: CertificateMaker
+) -> None:
+    # wixl's own, with no layout of make-msi's after it.
+    (tmp_path / "stand-in.wxs").write_text(WXS, encoding="utf-8")
+    (tmp_path / "payload").write_bytes(b"payload\n" * 1000)
+    subprocess.run(["wixl", "-o", "wixl.msi", "stand-in.wxs"], cwd=tmp_path, check=True)
+    with pytest.raises(authenticode.SignError, match="is not laid out as osslsigncode lays it"):
+        authenticode.sign(tmp_path / "wixl.msi", chosen(throwaway_certificate()), EPOCH)
