@@ -18,7 +18,7 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from releng.lib import files, platforms, project, signing
+from releng.lib import files, signing
 from releng.make import repository
 
 if TYPE_CHECKING:
@@ -52,16 +52,6 @@ def fields(text: str) -> list[dict[str, str]]:
             name, _, value = line.partition(":")
             current[name] = value.strip()
     return paragraphs
-
-
-def sources(facts: project.Facts, rows: list[platforms.Platform]) -> dict[str, str]:
-    """What the apt source must say, but for its address, which is the release's setting."""
-    return {
-        "Types": "deb",
-        "Suites": " ".join(suite.codename for suite in repository.suites(rows)),
-        "Components": repository.COMPONENT,
-        "Signed-By": f"/{KEYRING}",
-    }
 
 
 def readme_address(readme: Path) -> str | None:
@@ -105,21 +95,20 @@ def keyring(release: Release, key: Path) -> None:
         raise Fault(f"{path}'s conffiles are {conffiles}, not its apt source alone")
     if texts[KEYRING] != key.read_bytes():
         raise Fault(f"{path}'s {KEYRING} is not the key {key}")
-    said = fields(texts[SOURCES].decode("utf-8", "replace"))
-    if len(said) != 1:
-        raise Fault(f"{path}'s {SOURCES} holds {len(said)} sources, not one")
-    named = said[0].pop("URIs", "")
-    if said[0] != sources(facts, release.rows) or not repository.ADDRESS_FORM.fullmatch(named):
-        print(texts[SOURCES].decode("utf-8", "replace"), end="")
-        raise Fault(f"{path}'s {SOURCES} is not the repository's apt source")
     given = address(facts.root, os.environ)
-    if named != given:
+    whose = CHECK_ADDRESS if os.environ.get(CHECK_ADDRESS) else "README.md"
+    if given is None:
+        raise Fault(f"{whose} gives no one address of the repository")
+    text = texts[SOURCES].decode("utf-8", "replace")
+    if text != repository.apt_source(given, release.rows):
+        print(text, end="")
         raise Fault(
-            f"{path}'s apt source names {named}, not {given}, the address that"
-            f" {CHECK_ADDRESS if os.environ.get(CHECK_ADDRESS) else 'README.md'} gives"
-            f" (the release's {repository.ADDRESS} must be it)"
+            f"{path}'s {SOURCES} is not the apt source of {given}, the address that {whose}"
+            f" gives (the release's {repository.ADDRESS} must be it), each suite with its"
+            " architectures"
         )
-    print(f"its apt source: {named}, {said[0]['Suites']}, trusting only {KEYRING}")
+    suites = " and ".join(suite.codename for suite in repository.suites(release.rows))
+    print(f"its apt source: {given}, {suites}, each of its architectures, trusting only {KEYRING}")
 
 
 def verdicts(said: list[signing.Verdict], what: str, key: Path) -> None:

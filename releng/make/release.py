@@ -92,10 +92,10 @@ def say(text: str) -> None:
 @dataclass
 class Keyring:
     """What a signed release's keyring package holds: the public key that it
-    signs with, and the repository's address."""
+    signs with, and the apt source of the repository's address."""
 
     key: Path
-    address: str
+    apt_source: Path
 
 
 @dataclass
@@ -186,7 +186,7 @@ class Release:
         env = {"DEB_BUILD_OPTIONS": f"parallel={steps.usable_processors()}"}
         if self.keyring is not None:
             env["FEET_TO_INCHES_ARCHIVE_KEY"] = str(self.keyring.key)
-            env["FEET_TO_INCHES_REPOSITORY"] = self.keyring.address
+            env["FEET_TO_INCHES_APT_SOURCE"] = str(self.keyring.apt_source)
         # The keyring package, of architecture all, only where there is a repository.
         which = "-b" if self.keyring is not None else "-B"
         self.runner.run(
@@ -501,7 +501,9 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     release = Release(clone, facts, arch, scratch, runner, certificate=certificate)
     if chosen is not None and address is not None:
         key = signing.export(chosen.home, chosen.fingerprint, scratch / "archive-keyring.pgp")
-        release.keyring = Keyring(key, address)
+        source = scratch / "feet-to-inches.sources"
+        source.write_text(repository.apt_source(address, platforms.read()), encoding="utf-8")
+        release.keyring = Keyring(key, source)
 
     def build() -> None:
         release.source()

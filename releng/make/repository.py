@@ -35,10 +35,14 @@ from pathlib import Path
 from releng.lib import files, platforms, project
 
 ADDRESS = "RELEASE_REPOSITORY"
-# Where users' apt fetches it from: the keyring's apt source names it, and a
-# build of the package writes it with sed, so it holds nothing but an address.
+# Where users' apt fetches it from, a line of the keyring's apt source: it
+# holds nothing but an address, as a line end could add a field (Trusted: yes).
 ADDRESS_FORM = re.compile(r"(https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?|file:)(/[A-Za-z0-9._~%+-]+)*/?")
 COMPONENT = "main"
+KEYRING = "/usr/share/keyrings/feet-to-inches-archive-keyring.pgp"
+# What the keyring's apt source names in a build that is not the release's
+# (debian/feet-to-inches.sources): an address that never resolves.
+NO_ADDRESS = "https://feet-to-inches.invalid/apt"
 ORIGIN = "feet_to_inches"
 # No MD5 or SHA-1 in the indexes: apt trusts neither, and Sequoia's policy neither.
 HASHES = ("-o", "APT::FTPArchive::MD5=false", "-o", "APT::FTPArchive::SHA1=false")
@@ -83,6 +87,21 @@ def suites(rows: list[platforms.Platform] | None = None) -> list[Suite]:
         for number, codename in sorted(platforms.CODENAMES.items())
         if any(number in row.debian for row in rows)
     ]
+
+
+def apt_source(address: str, rows: list[platforms.Platform]) -> str:
+    """The keyring package's apt source: one static file for both Debian
+    releases, a paragraph for each suite that asks it only for the
+    architectures it has, so that apt on one release never asks the other's
+    suite for one it lacks."""
+    paragraphs = [
+        f"Types: deb\nURIs: {address}\nSuites: {suite.codename}\nComponents: {COMPONENT}\n"
+        f"Architectures: {' '.join(suite.architectures)}\nSigned-By: {KEYRING}\n"
+        for suite in suites(rows)
+    ]
+    return "# feet_to_inches' own apt repository, trusted only with its own key.\n" + "\n".join(
+        paragraphs
+    )
 
 
 def pool(facts: project.Facts) -> Path:

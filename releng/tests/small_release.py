@@ -15,6 +15,7 @@ import pytest
 
 from releng.check import release
 from releng.lib import ROOT, platforms, project
+from releng.make import repository
 from releng.tests.harness import environment
 
 VERSION = "2.1.0"
@@ -150,13 +151,9 @@ class Made:
         the conffile that CONFFILES lists (default: the apt source)."""
         stage = self.dist.parent / "stage" / self.facts.keyring
         doc = f"usr/share/doc/{self.facts.keyring_package}"
-        suites = " ".join(platforms.CODENAMES[number] for number in (12, 13))
         written = {
             "etc/apt/sources.list.d/feet-to-inches.sources": (
-                sources
-                or "Types: deb\nURIs: https://example.org/apt\nSuites: "
-                f"{suites}\nComponents: main\n"
-                "Signed-By: /usr/share/keyrings/feet-to-inches-archive-keyring.pgp\n"
+                sources or repository.apt_source("https://example.org/apt", self.rows)
             ).encode(),
             "usr/share/keyrings/feet-to-inches-archive-keyring.pgp": key,
             f"{doc}/changelog.gz": gzip.compress(

@@ -177,79 +177,94 @@ def test_the_repository_is_the_release_s_signed_by_its_key(
         assert shown in capsys.readouterr().out.splitlines()
 
 
-ONE_SUITE = (
-    "Types: deb\nURIs: https://example.org/apt\nSuites: trixie\nComponents: main\n"
-    "Signed-By: /usr/share/keyrings/feet-to-inches-archive-keyring.pgp\n"
+NOT_ITS_SOURCE = (
+    "{deb}'s etc/apt/sources.list.d/feet-to-inches.sources is not the apt source of {address},"
+    " the address that {whose} gives (the release's RELEASE_REPOSITORY must be it), each suite"
+    " with its architectures"
 )
 
 
+def without_architectures(text: str) -> str:
+    return "".join(line for line in text.splitlines(True) if not line.startswith("Architectures:"))
+
+
+def both_suites_in_one(text: str) -> str:
+    first = text.split("\n\n")[0]
+    return first.replace("Suites: bookworm", "Suites: bookworm trixie")
+
+
 @pytest.mark.parametrize(
-    "keyring, said",
+    "change, said",
     [
         ({}, None),
         (
             {"other_key": True},
             "{deb}'s usr/share/keyrings/feet-to-inches-archive-keyring.pgp is not the key {key}",
         ),
+        ({"sources": without_architectures}, NOT_ITS_SOURCE),
+        # apt on Debian 13 would ask bookworm's suite for riscv64, and --audit say so.
+        ({"sources": both_suites_in_one}, NOT_ITS_SOURCE),
+        ({"sources": lambda text: text.replace("example", "other")}, NOT_ITS_SOURCE),
         (
-            {"sources": ONE_SUITE},
-            "{deb}'s etc/apt/sources.list.d/feet-to-inches.sources is not the repository's apt source",
-        ),
-        (
-            {
-                "sources": ONE_SUITE.replace("trixie", "bookworm trixie").replace(
-                    "/apt", "/apt;reboot"
-                )
-            },
-            "{deb}'s etc/apt/sources.list.d/feet-to-inches.sources is not the repository's apt source",
+            {"sources": lambda text: text.replace("/apt\n", "/apt\nTrusted: yes\n", 1)},
+            NOT_ITS_SOURCE,
         ),
         ({"conffiles": ""}, "{deb}'s conffiles are [], not its apt source alone"),
-        (
-            {"sources": ONE_SUITE.replace("trixie", "bookworm trixie").replace("example", "other")},
-            "{deb}'s apt source names https://other.org/apt, not https://example.org/apt,"
-            " the address that README.md gives (the release's RELEASE_REPOSITORY must be it)",
-        ),
-        (
-            {"check_address": "http://127.0.0.1/apt"},
-            "{deb}'s apt source names https://example.org/apt, not http://127.0.0.1/apt,"
-            " the address that CHECK_RELEASE_REPOSITORY gives (the release's"
-            " RELEASE_REPOSITORY must be it)",
-        ),
+        ({"check_address": "http://127.0.0.1/apt"}, NOT_ITS_SOURCE),
     ],
     ids=[
         "good",
         "another key",
-        "one suite",
-        "not an address",
-        "no conffile",
+        "no architectures",
+        "both suites in one paragraph",
         "not the README's address",
+        "trusted whatever signs it",
+        "no conffile",
         "not the address CI checks for",
     ],
 )
 def test_the_keyring_package_holds_the_key_and_an_apt_source_that_trusts_it(
     made: Made,
     throwaway_key: KeyMaker,
-    keyring: dict[str, object],
+    change: dict[str, object],
     said: str | None,
     capsys: pytest.CaptureFixture[str],
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
     monkeypatch.delenv(check.CHECK_ADDRESS, raising=False)
-    if "check_address" in keyring:
-        monkeypatch.setenv(check.CHECK_ADDRESS, str(keyring.pop("check_address")))
+    address, whose = "https://example.org/apt", "README.md"
+    if "check_address" in change:
+        address, whose = str(change.pop("check_address")), check.CHECK_ADDRESS
+        monkeypatch.setenv(check.CHECK_ADDRESS, address)
     key = throwaway_key()
-    held = throwaway_key().public if keyring.pop("other_key", False) else key.public
-    deb = made.keyring(held.read_bytes(), **keyring)  # type: ignore[arg-type]
+    held = throwaway_key().public if change.pop("other_key", False) else key.public
+    good = repository.apt_source("https://example.org/apt", made.rows)
+    edit = change.pop("sources", None)
+    sources = edit(good) if callable(edit) else None
+    conffiles = change.pop("conffiles", None)
+    deb = made.keyring(
+        held.read_bytes(), sources, conffiles if conffiles is None else str(conffiles)
+    )
     if said is None:
         check.keyring(made.release, key.public)
         assert (
-            "its apt source: https://example.org/apt, bookworm trixie, trusting only"
-            " usr/share/keyrings/feet-to-inches-archive-keyring.pgp"
+            "its apt source: https://example.org/apt, bookworm and trixie, each of its"
+            " architectures, trusting only usr/share/keyrings/feet-to-inches-archive-keyring.pgp"
         ) in capsys.readouterr().out.splitlines()
         return
     with pytest.raises(check.Fault) as raised:
         check.keyring(made.release, key.public)
-    assert str(raised.value) == said.format(deb=deb, key=key.public)
+    assert str(raised.value) == said.format(deb=deb, key=key.public, address=address, whose=whose)
+
+
+def test_a_build_outside_the_release_names_no_repository_anyone_published() -> None:
+    """debian/feet-to-inches.sources, which such a build installs, is the
+    release's apt source but for its address, which never resolves."""
+    from releng.lib import ROOT, platforms
+
+    committed = (ROOT / "debian" / "feet-to-inches.sources").read_text(encoding="utf-8")
+    assert committed == repository.apt_source(repository.NO_ADDRESS, platforms.read())
+    assert repository.NO_ADDRESS.endswith(".invalid/apt")
 
 
 def test_the_readme_gives_users_one_address_of_the_repository() -> None:
