@@ -9,6 +9,21 @@ for the build machine's architecture, under the release's own qemu-user for
 the others. What runs in each testbed is debs-testbed.sh, beside this file.
 Needs the suite (cmake --workflow --preset dev) and what debian-qa needs.
 
+A signed release's DIST has its apt repository, apt/, and its keyring
+package: then each .deb is installed from its file only to leave what it
+depends on, and, with Debian's sources set aside, offline, the testbed
+serves the repository where the keyring's apt source names it (on
+127.0.0.1 of a network of its own, or at a file: address's folder), and
+apt installs the keyring from its file, updates, installs each
+architecture's program from the repository, against which the suite runs,
+refuses each damaged copy of the repository, and upgrades to a newer
+version of this machine's program and of the keyring, which check-debs
+builds and publishes into the repository, signed with the release's key
+(debs_repository.py). It then needs the release's signing settings,
+RELEASE_GNUPGHOME and RELEASE_KEY (releng/lib/signing.py), and what a
+native build of the package needs. An unsigned release's .debs are
+checked alone.
+
   check-debs [DIST]    (packaging/check-debs; DIST defaults to build/dist)
 
 Settings, from the environment:
@@ -30,13 +45,18 @@ import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 from pathlib import Path
+from subprocess import CalledProcessError
 
-from releng.lib import ROOT, needs, platforms, project
+from releng.check import debs_repository
+from releng.lib import ROOT, needs, platforms, project, signing, steps
 
 SUITE = ROOT / "build" / "dev" / "tests" / "feet_to_inches_tests"
 LOGS = ROOT / "build" / "check-debs"
 HERE = Path(__file__).parent
+# Debian 12's apt has no apt-get update --audit.
+AUDITLESS = ("bookworm",)
 
 
 class Refused(RuntimeError):
@@ -83,6 +103,7 @@ def lay_out(dist: Path, package: str, index_only: set[str]) -> dict[str, list[st
                     SUITE,
                     ROOT / "releng" / "debian" / "sbuild-chroot-setup.sh",
                     HERE / "debs-testbed.sh",
+                    HERE / "debs-common.sh",
                 ):
                     shutil.copy2(tool, folder)
                 entries[release] = []
@@ -93,7 +114,7 @@ def lay_out(dist: Path, package: str, index_only: set[str]) -> dict[str, list[st
     return entries
 
 
-def judge(release: str, entry: str) -> str | None:
+def judge(release: str, entry: str, source: str = "") -> str | None:
     """What one architecture's run in a release came to; None if it passed."""
     arch = entry.split(":")[0]
     folder = LOGS / release
@@ -106,11 +127,15 @@ def judge(release: str, entry: str) -> str | None:
     text = log.read_text(errors="replace")
     passed = re.search(r"^\[  PASSED  \] ([0-9]+) tests?\.$", text, re.MULTILINE)
     if code == "0" and how == "index":
-        say(f"{release}/{arch}: apt would install it (the mirror has no {arch} files to run it)")
+        say(
+            f"{release}/{arch}: apt would install it{source}"
+            f" (the mirror has no {arch} files to run it)"
+        )
         return None
     if code == "0":
         say(
-            f"{release}/{arch}: apt installed it; {passed.group(1) if passed else 'no'} tests passed, in {seconds} s"
+            f"{release}/{arch}: apt installed it{source};"
+            f" {passed.group(1) if passed else 'no'} tests passed, in {seconds} s"
         )
         return None
     # gtest's list of the failed tests, or the end of whatever stopped it.
@@ -121,6 +146,85 @@ def judge(release: str, entry: str) -> str | None:
     print("\n".join(shown), file=sys.stderr)
     say(f"{release}/{arch}: failed ({how}, status {code}); its log is {log}")
     return f"{release}/{arch}"
+
+
+@dataclass(frozen=True)
+class Repository:
+    """A signed release's apt repository, as check-debs serves it: its keyring,
+    where it is served, and the settings that sign it again."""
+
+    keyring: debs_repository.Keyring
+    serving: debs_repository.Serving
+    chosen: signing.Settings
+
+
+def repository_of(dist: Path, facts: project.Facts, scratch: Path = LOGS) -> Repository | None:
+    """DIST's apt repository, if it is a signed release's; refused if the
+    settings cannot sign it again as the release signed it. Its keyring is
+    unpacked in SCRATCH."""
+    if not (dist / "apt").is_dir():
+        say(f"{dist} has no apt repository (an unsigned release): there is no repository to check")
+        return None
+    chosen, wrong = signing.settings(os.environ, scratch)
+    if chosen is None:
+        raise Refused(
+            f"{dist} has an apt repository, which check-debs publishes a newer version into,"
+            f" signed by the release's key: {' '.join(wrong)}"
+        )
+    if not (dist / facts.keyring).is_file():
+        raise Refused(f"{dist} has an apt repository but no {facts.keyring}")
+    keyring = debs_repository.read_keyring(dist / facts.keyring, scratch)
+    if chosen.fingerprint not in debs_repository.fingerprints(keyring.key):
+        raise Refused(
+            f"{signing.KEY}={chosen.fingerprint} is not the key of {facts.keyring}, which"
+            " users' apt trusts the repository by: sign with the release's key"
+        )
+    served = debs_repository.serving(keyring.address)
+    if served.tls is not None and not shutil.which("openssl"):
+        raise Refused(
+            f"{keyring.address} is served with a certificate that openssl makes: apt-get install openssl"
+        )
+    return Repository(keyring, served, chosen)
+
+
+def lay_out_repository(repo: Repository, releases: list[str]) -> None:
+    """What each release's testbed needs of the repository, but the repositories."""
+    for release in releases:
+        folder = LOGS / release
+        for tool in (HERE / "debs-offline.sh", HERE / "debs-serve.sh", repo.keyring.deb):
+            shutil.copy2(tool, folder)
+        if repo.serving.tls is not None:
+            debs_repository.certificate(repo.serving.name, folder / "tls")
+        lines = repo.serving.lines(audit=release not in AUDITLESS)
+        (folder / "repository").write_text(lines)
+
+
+def publish(repo: Repository, dist: Path, facts: project.Facts, releases: list[str]) -> str:
+    """The repositories that the testbeds serve, in each one's repos, which
+    repos.ready then says are there ("ok") or are not ("failed"); the newer
+    version's."""
+    made = "failed"
+    try:
+        say("the newer version: built from the source tarball, and published with the release's")
+        newer = debs_repository.prepare(
+            dist,
+            LOGS / "repos",
+            facts,
+            needs.native_architecture(),
+            repo.keyring,
+            repo.chosen,
+            LOGS,
+            say,
+        )
+        for release in releases:
+            shutil.copytree(LOGS / "repos", LOGS / release / "repos")
+        made = "ok"
+        return newer
+    finally:
+        for release in releases:
+            part = LOGS / release / ".repos.ready"
+            part.write_text(f"{made}\n")
+            part.rename(LOGS / release / "repos.ready")
 
 
 def main(args: argparse.Namespace) -> int:
@@ -139,8 +243,12 @@ def main(args: argparse.Namespace) -> int:
         shutil.rmtree(LOGS, ignore_errors=True)
         LOGS.mkdir(parents=True)
         index_only = set(os.environ.get("CHECK_DEBS_INDEX_ONLY", "").split())
-        entries = lay_out(args.dist, project.read().package, index_only)
-    except Refused as refused:
+        facts = project.read()
+        entries = lay_out(args.dist, facts.package, index_only)
+        repo = repository_of(args.dist, facts)
+        if repo is not None:
+            lay_out_repository(repo, list(entries))
+    except (Refused, debs_repository.Refused) as refused:
         say(str(refused))
         return 1
 
@@ -148,7 +256,16 @@ def main(args: argparse.Namespace) -> int:
 
     def testbed(release: str) -> int:
         arches = " ".join(entry.split(":")[0] for entry in entries[release])
-        say(f"{release}: apt installs the .debs of {arches}; the suite runs against each program")
+        if repo is None:
+            say(
+                f"{release}: apt installs the .debs of {arches}; the suite runs against each program"
+            )
+        else:
+            say(
+                f"{release}: apt installs the .debs of {arches} from their files, then offline"
+                f" from the repository at {repo.keyring.address}; the suite runs against each"
+                " program; apt refuses damaged copies, and upgrades to a newer version"
+            )
         words: list[str | Path] = [ROOT / "packaging" / "debian-qa", "run", LOGS / release]
         words += ["/work/debs-testbed.sh", jobs, *entries[release]]
         with open(LOGS / f"{release}.log", "wb") as log:
@@ -159,19 +276,68 @@ def main(args: argparse.Namespace) -> int:
                 stderr=subprocess.STDOUT,
             ).returncode
 
-    with ThreadPoolExecutor(max_workers=len(entries)) as pool:
-        statuses = dict(zip(entries, pool.map(testbed, entries)))
     failed: list[str] = []
+    newer = ""
+    with ThreadPoolExecutor(max_workers=len(entries) + 1) as pool:
+        published = pool.submit(publish, repo, args.dist, facts, list(entries)) if repo else None
+        statuses = dict(zip(entries, pool.map(testbed, entries)))
+        if published is not None:
+            try:
+                newer = published.result()
+            except (
+                steps.StepFailed,
+                debs_repository.Refused,
+                OSError,
+                CalledProcessError,
+            ) as error:
+                say(f"the newer version was not published: {error}")
+                failed.append("the newer version")
     for release, status in statuses.items():
         if status != 0:
             lines = (LOGS / f"{release}.log").read_text(errors="replace").splitlines()
             print("\n".join(lines[-30:]), file=sys.stderr)
             failed.append(release)
             say(f"{release}: the testbed failed (status {status}); its log is {LOGS / release}.log")
-        failed += [fault for entry in entries[release] if (fault := judge(release, entry))]
+        source = "" if repo is None else " from the repository"
+        failed += [fault for entry in entries[release] if (fault := judge(release, entry, source))]
+        if repo is not None:
+            failed += judge_repository(release, entries[release], repo, facts.package, newer)
     if failed:
         say(f"failed: {' '.join(failed)}")
         return 1
     checked = sum(map(len, entries.values()))
     say(f"all {checked} passed, on {' '.join(entries)}, in {time.monotonic() - started:.0f} s")
     return 0
+
+
+def judge_repository(
+    release: str, entries: list[str], repo: Repository, package: str, newer: str
+) -> list[str]:
+    """The faults of what a release's testbed showed of the repository, after
+    its summary, which a note can quote."""
+    folder = LOGS / release
+    faults: list[str] = []
+    installed: list[str] = []
+    simulated: list[str] = []
+    for entry in entries:
+        arch, _, how = entry.split(":")
+        if debs_repository.status(folder, f"file-{arch}") != 0:
+            say(
+                f"{release}/{arch}: apt did not install its .deb from the file; see {folder}/file-{arch}.log"
+            )
+            faults.append(f"{release}/{arch}-file")
+        if debs_repository.status(folder, arch) == 0:
+            (simulated if how == "index" else installed).append(arch)
+    native = needs.native_architecture()
+    outcome = debs_repository.judge(folder, package, newer, native)
+    say(
+        f"{release}: from the repository at {repo.keyring.address}, apt installed"
+        f" {' '.join(installed) or 'none'} and the suite passed against each; only simulated:"
+        f" {' '.join(simulated) or 'none'}; upgraded to {newer or 'no newer version'}:"
+        f" {native if outcome.upgraded else 'none'}"
+    )
+    for line in outcome.said:
+        say(f"{release}: {line}" if not line.startswith(" ") else line)
+    for fault in outcome.faults:
+        say(f"{release}: {fault}")
+    return faults + ([f"{release}/repository"] if outcome.faults else [])

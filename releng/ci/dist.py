@@ -123,8 +123,10 @@ def command(*words: str | Path, env: dict[str, str] | None = None) -> Callable[[
     return check
 
 
-# Where CI's releases say their repository is: where check-debs serves it.
-CI_REPOSITORY = "http://127.0.0.1/feet-to-inches/apt"
+# Where CI's releases say their repository is: check-debs serves it there,
+# on 127.0.0.1 of a network namespace of each testbed's own, so that no
+# port is shared and nothing else answers.
+CI_REPOSITORY = "http://127.0.0.1/apt"
 
 
 @contextmanager
@@ -187,7 +189,8 @@ def stage(
             authenticode.CHECK_CERT: str(certificate.certificate),
         }
         checks: dict[str, Callable[[TextIO], None]] = {
-            "check-debs": command("packaging/check-debs", dist, env=index_only),
+            # It publishes a newer version into the repository, signed as the release signs it.
+            "check-debs": command("packaging/check-debs", dist, env={**index_only, **signed}),
             "check-release": command("packaging/check-release", dist, env=checked),
             "rebuild": lambda log: rebuilt_as_a_user_does(dist, facts, native, log),
             # And the Windows files, the signed ones through their signatures.

@@ -1,0 +1,450 @@
+"""The apt repository of a signed release, as check-debs takes it in each testbed.
+
+The keyring package names the repository's address and holds its key. In
+each release's testbed the repository is served at that address, offline,
+in a network namespace of the testbed's own: by busybox's httpd on
+127.0.0.1, with socat's TLS in front of it for https, or read by apt from
+the folder that a file: address names.
+Served there in turn are the release's repository as it is ("good"), the
+damaged copies that apt must refuse, and the repository made again with a
+newer version ("newer") that apt upgrades to: the program of this machine's
+architecture and the keyring package, built from the source tarball with a
+changelog entry of check-debs' own and signed again with the release's key,
+which RELEASE_GNUPGHOME and RELEASE_KEY give, as the release does.
+
+This module makes those copies and judges what apt said of each, as
+debs-offline.sh leaves it in the testbed's folder.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import gzip
+import ipaddress
+import lzma
+import re
+import shutil
+import subprocess
+import tempfile
+from collections.abc import Callable
+from dataclasses import dataclass
+from email.utils import format_datetime
+from datetime import datetime, timezone
+from pathlib import Path
+from urllib.parse import unquote, urlsplit
+
+from releng.lib import platforms, project, signing, steps
+from releng.make import repository
+
+# Where in the keyring package its apt source and its key are.
+SOURCES = Path("etc/apt/sources.list.d")
+KEYRINGS = Path("usr/share/keyrings")
+# The newer version that check-debs builds, after the release's.
+NEWER = "+check1"
+# Where the testbed's httpd serves from.
+WEB_ROOT = "/srv/www"
+# Each damaged copy of the repository: what it is, and the apt command that
+# must refuse it ("update", with lists of its own, as a user new to the
+# repository runs it; or "install" of the program of this machine).
+DAMAGES = {
+    "inrelease": ("a changed InRelease (a byte of its signed text)", "update"),
+    "packages": ("a changed Packages file (its Release as it was)", "update"),
+    "pool": ("a swapped .deb in the pool (other bytes, the same name and size)", "install"),
+    "key": ("the repository signed by another key", "update"),
+}
+PLAIN_PATH = re.compile(r"(/[-A-Za-z0-9._~+]+)*")
+# What the user adds to the apt source, which the upgrade keeps.
+KEPT = "# kept by the upgrade"
+APT_SAYS = re.compile(r"^([EWN]): (.*)$", re.MULTILINE)
+
+
+class Refused(RuntimeError):
+    pass
+
+
+@dataclass(frozen=True)
+class Serving:
+    """Where a testbed serves the repository so that apt finds it at ADDRESS:
+    its dists and pool linked in FOLDER, which httpd serves on 127.0.0.1:PORT
+    (PORT None: a file: address, which apt reads itself); HOST, a name, given
+    127.0.0.1 in /etc/hosts. For https, socat takes TLS on 127.0.0.1:TLS to
+    httpd, with a certificate for NAME of a throwaway authority that apt is
+    told to trust for NAME alone."""
+
+    address: str
+    folder: str
+    port: int | None
+    host: str | None
+    tls: int | None = None
+    name: str = ""
+
+    def lines(self, audit: bool) -> str:
+        """/work/repository, which debs-offline.sh reads a line at a time."""
+        suite = repository.suites()[0].codename
+        path = self.folder.removeprefix(WEB_ROOT)
+        values = [
+            self.folder,
+            "" if self.port is None else str(self.port),
+            self.host or "",
+            ""
+            if self.port is None
+            else f"http://127.0.0.1:{self.port}{path}/dists/{suite}/Release",
+            "1" if audit else "0",
+            " ".join(f"{name}:{how}" for name, (_, how) in DAMAGES.items()),
+            "" if self.tls is None else str(self.tls),
+            self.name,
+        ]
+        return "".join(f"{value}\n" for value in values)
+
+
+def serving(address: str) -> Serving:
+    """How a testbed serves the repository at ADDRESS, the keyring's."""
+    parts = urlsplit(address)
+    path = unquote(parts.path).rstrip("/")
+    testbeds = path == "/work" or path.startswith("/work/")
+    if not PLAIN_PATH.fullmatch(path) or (parts.scheme == "file" and (not path or testbeds)):
+        raise Refused(
+            f"{address}: check-debs serves a repository at a path of [-A-Za-z0-9._~+/],"
+            " for file: a folder of its own outside the testbed's /work"
+        )
+    if parts.scheme == "file":
+        return Serving(address, path, None, None)
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        raise Refused(
+            f"its apt source names {address}, which check-debs cannot serve: it serves"
+            " http:// and https://HOST[:PORT]/PATH on 127.0.0.1, and file:/PATH"
+        )
+    name = parts.hostname
+    if _loopback(name) is False:
+        raise Refused(f"{address}: its server would be at {name}, not on 127.0.0.1")
+    host = None if name == "localhost" or _loopback(name) else name
+    if parts.scheme == "http":
+        return Serving(address, f"{WEB_ROOT}{path}", parts.port or 80, host)
+    tls = parts.port or 443
+    return Serving(address, f"{WEB_ROOT}{path}", 8080 if tls == 80 else 80, host, tls, name)
+
+
+def certificate(name: str, folder: Path) -> None:
+    """FOLDER/ca.pem, a throwaway authority, and FOLDER/server.crt and
+    server.key, its certificate for NAME, for a day."""
+    folder.mkdir()
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    alt = f"subjectAltName={'DNS' if _loopback(name) is None else 'IP'}:{name}"
+    (folder / "server.ext").write_text(f"{alt}\nextendedKeyUsage=serverAuth\n")
+    for words in (
+        ["req", "-x509", *ec, "-days", "1", "-subj", "/CN=check-debs, throwaway"]
+        + ["-addext", "basicConstraints=critical,CA:TRUE", "-keyout", "ca.key", "-out", "ca.pem"],
+        ["req", *ec, "-subj", f"/CN={name}", "-keyout", "server.key", "-out", "server.csr"],
+        ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key"]
+        + ["-CAcreateserial", "-days", "1", "-extfile", "server.ext", "-out", "server.crt"],
+    ):
+        subprocess.run(["openssl", *words], cwd=folder, check=True, capture_output=True)
+
+
+def _loopback(host: str) -> bool | None:
+    """Whether HOST is a loopback address; None if it is a name."""
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return None
+
+
+@dataclass(frozen=True)
+class Keyring:
+    """The keyring package of a release: its file, version, address, key and apt source."""
+
+    deb: Path
+    version: str
+    address: str
+    key: Path
+    sources: Path
+
+
+def read_keyring(deb: Path, scratch: Path) -> Keyring:
+    """The keyring package DEB, unpacked in SCRATCH."""
+    unpacked = scratch / "keyring"
+    subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
+    version = subprocess.run(
+        ["dpkg-deb", "-f", deb, "Version"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    sources = sorted((unpacked / SOURCES).glob("*.sources"))
+    keys = sorted((unpacked / KEYRINGS).glob("*.pgp"))
+    if len(sources) != 1 or len(keys) != 1:
+        raise Refused(f"{deb.name} holds no one apt source and one key")
+    # One address, in each suite's paragraph.
+    uris = re.findall(r"^URIs:\s*(\S+)\s*$", sources[0].read_text(), re.MULTILINE)
+    if len(set(uris)) != 1:
+        raise Refused(f"{deb.name}'s apt source names no one address: URIs {uris}")
+    return Keyring(deb, version, uris[0], keys[0], sources[0])
+
+
+def fingerprints(key: Path) -> list[str]:
+    """The fingerprints of a key file's keys and subkeys."""
+    with tempfile.TemporaryDirectory(prefix="gpg.") as home:
+        listed = subprocess.run(
+            ["gpg", "--batch", "--no-options", "--with-colons", "--show-keys", key],
+            env=signing.environment(Path(home), Path(home)),
+            capture_output=True,
+            text=True,
+        ).stdout
+    return [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")]
+
+
+def changelog_entry(changelog: str, version: str, epoch: int) -> str:
+    """CHANGELOG with an entry of VERSION at EPOCH atop, by the newest entry's
+    maintainer, to its distribution."""
+    top = re.match(r"(\S+) \(([^)]+)\) ([^;]+);", changelog)
+    signer = re.search(r"^ -- (.+?)  ", changelog, re.MULTILINE)
+    if not top or not signer:
+        raise Refused("debian/changelog's newest entry has no package, version or maintainer")
+    when = format_datetime(datetime.fromtimestamp(epoch, timezone.utc))
+    return (
+        f"{top.group(1)} ({version}) {top.group(3)}; urgency=medium\n\n"
+        f"  * A newer version of {top.group(2)}, made by check-debs to upgrade to.\n\n"
+        f" -- {signer.group(1)}  {when}\n\n{changelog}"
+    )
+
+
+def build_newer(
+    runner: steps.Runner,
+    tarball: Path,
+    facts: project.Facts,
+    keyring: Keyring,
+    newer: project.Facts,
+) -> Path:
+    """The unpacked source tarball, its changelog given NEWER's version and time, built by
+    dpkg-buildpackage -b as the release builds it, with the keyring's key and
+    apt source; the folder of the .debs it made."""
+    into = runner.scratch / "newer"
+    into.mkdir()
+    tree = into / f"{facts.program}-{facts.version}"
+    subprocess.run(["tar", "-xzf", tarball, "-C", into], check=True)
+    changelog = tree / "debian" / "changelog"
+    changelog.write_text(
+        changelog_entry(
+            changelog.read_text(encoding="utf-8"), newer.changelog_version, newer.epoch
+        ),
+        encoding="utf-8",
+    )
+    env = {
+        "FEET_TO_INCHES_ARCHIVE_KEY": str(keyring.key),
+        # The same apt source, so that the upgrade finds its conffile unchanged.
+        "FEET_TO_INCHES_APT_SOURCE": str(keyring.sources),
+        # Only its version is new: the release's own build ran the suite on the same source.
+        "DEB_BUILD_OPTIONS": f"nocheck parallel={steps.usable_processors()}",
+    }
+    build = steps.Command(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=tree, env=env)
+    runner.run("build", build)
+    return into
+
+
+def _now() -> int:
+    return int(datetime.now(timezone.utc).timestamp())
+
+
+def change_signed_text(inrelease: bytes) -> bytes:
+    """An InRelease with one byte of its signed text changed: its Codename's first letter."""
+    at = inrelease.index(b"\nCodename: ") + len(b"\nCodename: ")
+    return inrelease[:at] + bytes([inrelease[at] ^ 0x20]) + inrelease[at + 1 :]
+
+
+def change_digest(packages: bytes, deb: str) -> bytes:
+    """A Packages index whose stanza of DEB gives it another SHA256."""
+    stanzas = packages.split(b"\n\n")
+    for number, stanza in enumerate(stanzas):
+        if re.search(rb"^Filename: .*/" + re.escape(deb.encode()) + rb"$", stanza, re.MULTILINE):
+            stanzas[number] = re.sub(
+                rb"^(SHA256: )([0-9a-f])",
+                lambda found: found.group(1) + (b"0" if found.group(2) != b"0" else b"1"),
+                stanza,
+                flags=re.MULTILINE,
+            )
+            return b"\n\n".join(stanzas)
+    raise Refused(f"the Packages index lists no {deb}")
+
+
+def flip_byte(path: Path) -> None:
+    """PATH with its middle byte changed: other bytes, the same size."""
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+def damage(
+    good: Path,
+    out: Path,
+    facts: project.Facts,
+    native: str,
+    sign_other: Callable[[list[Path]], object],
+) -> None:
+    """Each damaged copy of the repository GOOD, in OUT/NAME: SIGN_OTHER signs
+    the Release files it is given with another key than the release's."""
+    for name in DAMAGES:
+        shutil.copytree(good, out / name)
+    deb = facts.deb(native)
+    for suite in repository.suites():
+        dists = Path("dists") / suite.codename
+        inrelease = out / "inrelease" / dists / "InRelease"
+        inrelease.write_bytes(change_signed_text(inrelease.read_bytes()))
+        index = out / "packages" / dists / repository.COMPONENT / f"binary-{native}"
+        if index.is_dir():
+            changed = change_digest((index / "Packages").read_bytes(), deb)
+            (index / "Packages").write_bytes(changed)
+            (index / "Packages.gz").write_bytes(gzip.compress(changed, 9, mtime=0))
+            (index / "Packages.xz").write_bytes(lzma.compress(changed, preset=6))
+    flip_byte(out / "pool" / repository.pool(facts) / deb)
+    sign_other(list(repository.releases(out / "key")))
+
+
+def prepare(
+    dist: Path,
+    out: Path,
+    facts: project.Facts,
+    native: str,
+    keyring: Keyring,
+    chosen: signing.Settings,
+    logs: Path,
+    say: Callable[[str], None],
+) -> str:
+    """OUT/good, OUT/newer and the damaged copies: the newer version built,
+    published with the release's and signed by CHOSEN, the release's key; a
+    throwaway key signs the copy that apt must refuse for it. The newer
+    version's."""
+    version = f"{keyring.version}{NEWER}"
+    with tempfile.TemporaryDirectory(prefix="check-debs.") as scratch:
+        runner = steps.Runner(logs, Path(scratch), lambda text: say(f"the newer version: {text}"))
+        newer_facts = dataclasses.replace(facts, changelog_version=version, epoch=_now())
+        built = build_newer(runner, dist / facts.source_tarball, facts, keyring, newer_facts)
+        pool = dist / "apt" / repository.pool(facts)
+        debs = [*sorted(pool.glob("*.deb"))]
+        debs += [built / newer_facts.deb(native), built / newer_facts.keyring]
+        shutil.copytree(dist / "apt", out / "good")
+        repository.make(debs, out / "newer", newer_facts, platforms.read())
+        sums = Path(scratch) / "SHA256SUMS"
+        sums.write_text("")
+        signing.sign(runner, chosen, sums, list(repository.releases(out / "newer")))
+
+        home = Path(scratch) / "other"
+        home.mkdir(mode=0o700)
+        with signing.agent_ended(signing.environment(home, home)):
+            other = signing.Settings(
+                home, signing.make_key(home, "not feet_to_inches <other@localhost>")
+            )
+            # A runner of its own: each signs in its own step's folder.
+            other_runner = steps.Runner(
+                Path(scratch), Path(scratch) / "other-runner", lambda _: None
+            )
+            damage(
+                out / "good",
+                out,
+                facts,
+                native,
+                lambda releases: signing.sign(other_runner, other, sums, releases),
+            )
+    return version
+
+
+# --- What apt said, as debs-offline.sh leaves it ------------------------------
+
+
+def apt_lines(text: str) -> list[str]:
+    """apt's E:, W: and N: lines, as it says them."""
+    return [f"{kind}: {said}" for kind, said in APT_SAYS.findall(text)]
+
+
+def first_error(text: str) -> str | None:
+    """apt's first E: line, or, lacking one, its first W: line."""
+    lines = apt_lines(text)
+    errors = [line for line in lines if line.startswith("E: ")]
+    warnings = [line for line in lines if line.startswith("W: ")]
+    found = errors or warnings
+    return found[0] if found else None
+
+
+def status(folder: Path, step: str) -> int | None:
+    """The status that the testbed recorded for STEP; None if it did not get there."""
+    try:
+        return int((folder / f"{step}.status").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def read(folder: Path, name: str) -> str:
+    """A file that the testbed wrote; empty if it did not get there."""
+    try:
+        return (folder / name).read_text(errors="replace")
+    except OSError:
+        return ""
+
+
+@dataclass
+class Outcome:
+    """What a release's testbed showed of the repository: the lines that a
+    note can quote, the faults, and whether the newer version came."""
+
+    said: list[str] = dataclasses.field(default_factory=list)
+    faults: list[str] = dataclasses.field(default_factory=list)
+    upgraded: bool = False
+
+
+def judge(folder: Path, package: str, newer: str, native: str) -> Outcome:
+    """The keyring's install, the updates, the audit, the refusals and the upgrade."""
+    outcome = Outcome()
+    fault = outcome.faults.append
+    sources = f"/{SOURCES}/{package}.sources"
+    keyring = f"{package}-archive-keyring"
+    if status(folder, "keyring") is None:
+        fault("the testbed stopped before the repository's checks")
+        return outcome
+    if status(folder, "keyring") != 0:
+        fault(
+            f"apt did not install {keyring} from its file: {first_error(read(folder, 'keyring.log'))}"
+        )
+    if not re.search(rf"^ {re.escape(sources)} [0-9a-f]{{32}}$", read(folder, "conffiles"), re.M):
+        fault(f"dpkg has no conffile {sources} of {keyring}: {read(folder, 'conffiles')!r}")
+    if status(folder, "update") != 0:
+        fault(f"apt-get update --error-on=any: {first_error(read(folder, 'update.log'))}")
+    if status(folder, "audit") is not None:
+        audit = apt_lines(read(folder, "audit.log"))
+        if status(folder, "audit") != 0 or audit:
+            fault(f"apt-get update --audit: {'; '.join(audit) or 'failed'}")
+        else:
+            outcome.said.append("apt-get update --audit: nothing about the repository")
+    for name, (what, how) in DAMAGES.items():
+        refused, said = status(folder, f"refused-{name}"), read(folder, f"refused-{name}.log")
+        if refused is None:
+            fault(f"{what}: apt-get {how} was not run")
+        elif refused == 0:
+            fault(f"{what}: apt-get {how} took it")
+        else:
+            outcome.said.append(f"{what}: apt-get {how} refused it: {first_error(said)}")
+            outcome.said += [f"    {line}" for line in apt_lines(said)]
+        if refused is not None and status(folder, f"again-{name}") != 0:
+            fault(f"after {what}, apt-get update of the good repository failed")
+
+    before = len(outcome.faults)
+    if status(folder, "upgrade") is None:
+        fault(f"the upgrade to {newer} was not run")
+        return outcome
+    versions = set(read(folder, "versions").splitlines())
+    wanted = {f"{package}:{native} {newer}", f"{keyring}:all {newer}"}
+    for step in "upgrade-update", "upgrade":
+        if status(folder, step) != 0:
+            fault(f"{step}: {first_error(read(folder, f'{step}.log'))}")
+    if not wanted <= versions:
+        fault(f"apt-get upgrade to {newer} left {', '.join(sorted(versions)) or 'nothing'}")
+    # The user's line, which dpkg keeps without asking: the package's own file is unchanged.
+    if KEPT not in read(folder, "sources-after") or "Configuration file" in read(
+        folder, "upgrade.log"
+    ):
+        fault(f"the upgrade did not keep the user's {sources} without a prompt")
+    left = read(folder, "sources-list-d").split()
+    if left != [f"{package}.sources"]:
+        fault(f"after the upgrade /{SOURCES} holds {' '.join(left) or 'nothing'}")
+    outcome.upgraded = len(outcome.faults) == before
+    if outcome.upgraded:
+        outcome.said.append(
+            f"apt-get upgrade: {package}:{native} and {keyring} to {newer}, keeping the"
+            f" user's change to {sources}, without a prompt"
+        )
+    return outcome
