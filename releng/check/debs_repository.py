@@ -320,9 +320,7 @@ def prepare(
         debs += [built / newer_facts.deb(native), built / newer_facts.keyring]
         shutil.copytree(dist / "apt", out / "good")
         repository.make(debs, out / "newer", newer_facts, platforms.read())
-        sums = Path(scratch) / "SHA256SUMS"
-        sums.write_text("")
-        signing.sign(runner, chosen, sums, list(repository.releases(out / "newer")))
+        signing.sign_repository(runner, chosen, list(repository.releases(out / "newer")))
 
         home = Path(scratch) / "other"
         home.mkdir(mode=0o700)
@@ -339,7 +337,7 @@ def prepare(
                 out,
                 facts,
                 native,
-                lambda releases: signing.sign(other_runner, other, sums, releases),
+                lambda releases: signing.sign_repository(other_runner, other, releases),
             )
     return version
 

@@ -174,10 +174,30 @@ def sign(
     REPOSITORY, InRelease and Release.gpg beside it, all by the step "sign";
     each written whole, none if any fails."""
     signature = sums.with_name(SIGNATURE)
-    wanted = [(sums, signature, "--detach-sign")]
+    _sign_all(runner, chosen, [(sums, signature, "--detach-sign"), *_releases(repository)])
+    return signature
+
+
+def sign_repository(runner: steps.Runner, chosen: Settings, repository: Sequence[Path]) -> None:
+    """InRelease and Release.gpg beside each Release file of an apt
+    repository alone, as sign() signs them."""
+    _sign_all(runner, chosen, _releases(repository))
+
+
+def _releases(repository: Sequence[Path]) -> list[tuple[Path, Path, str]]:
+    """What signs each Release file: into InRelease, clearsigned, and Release.gpg, detached."""
+    wanted = []
     for release in repository:
         wanted.append((release, release.with_name("InRelease"), "--clearsign"))
         wanted.append((release, release.with_name("Release.gpg"), "--detach-sign"))
+    return wanted
+
+
+def _sign_all(
+    runner: steps.Runner, chosen: Settings, wanted: Sequence[tuple[Path, Path, str]]
+) -> None:
+    """Each (signed, signature, how) of WANTED, by the step "sign", each
+    signature written whole, none if any fails."""
     parts = [made.with_name(f".{made.name}.part") for _, made, _ in wanted]
     added = {"GNUPGHOME": str(chosen.home)}
     commands = [
@@ -193,7 +213,6 @@ def sign(
     finally:
         for part in parts:
             part.unlink(missing_ok=True)
-    return signature
 
 
 def public_key(environ: Mapping[str, str]) -> Path:

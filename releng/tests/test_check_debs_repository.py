@@ -329,11 +329,9 @@ def repositories(tmp_path: Path, throwaway_key: KeyMaker) -> tuple[Path, Key]:
     deb = stand_in_deb(tmp_path, FACTS.changelog_version)
     out = tmp_path / "repos"
     repository.make([deb], out / "good", FACTS, platforms.read())
-    sums = tmp_path / "SHA256SUMS"
-    sums.write_text("")
     chosen = signing.Settings(key.home, key.fingerprint)
-    signing.sign(
-        signer(tmp_path, key, "sign"), chosen, sums, list(repository.releases(out / "good"))
+    signing.sign_repository(
+        signer(tmp_path, key, "sign"), chosen, list(repository.releases(out / "good"))
     )
     others = signing.Settings(other.home, other.fingerprint)
     debs_repository.damage(
@@ -341,7 +339,9 @@ def repositories(tmp_path: Path, throwaway_key: KeyMaker) -> tuple[Path, Key]:
         out,
         FACTS,
         NATIVE,
-        lambda releases: signing.sign(signer(tmp_path, other, "other"), others, sums, releases),
+        lambda releases: signing.sign_repository(
+            signer(tmp_path, other, "other"), others, releases
+        ),
     )
     return out, key
 

@@ -36,8 +36,7 @@ def sign(made: Made, key: Key, scratch: Path) -> None:
         (scratch / folder).mkdir(parents=True)
     runner = steps.Runner(scratch / "logs", scratch / "scratch", lambda _: None)
     settings = signing.Settings(key.home, key.fingerprint)
-    (made.dist / "SHA256SUMS").touch()
-    signing.sign(runner, settings, made.dist / "SHA256SUMS", list(repository.releases(made.apt)))
+    signing.sign_repository(runner, settings, list(repository.releases(made.apt)))
 
 
 @pytest.fixture
