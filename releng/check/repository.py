@@ -34,26 +34,6 @@ class Fault(Exception):
     """What is wrong, said as check-release says it."""
 
 
-def fields(text: str) -> list[dict[str, str]]:
-    """The paragraphs of a deb822 file, comments left out, each field's lines joined."""
-    paragraphs: list[dict[str, str]] = []
-    current: dict[str, str] = {}
-    name = ""
-    for line in text.splitlines() + [""]:
-        if line.startswith("#"):
-            continue
-        if not line.strip():
-            if current:
-                paragraphs.append(current)
-            current, name = {}, ""
-        elif line[0] in " \t" and name:
-            current[name] += "\n" + line.strip()
-        else:
-            name, _, value = line.partition(":")
-            current[name] = value.strip()
-    return paragraphs
-
-
 def readme_address(readme: Path) -> str | None:
     """The repository's address in the README's apt source, which users write by hand."""
     found = re.findall(r"^URIs: (\S+)$", readme.read_text(encoding="utf-8"), re.MULTILINE)
@@ -123,6 +103,8 @@ def verdicts(said: list[signing.Verdict], what: str, key: Path) -> None:
 
 def index(release: Release, suite: repository.Suite, arch: str) -> None:
     """One Packages index and its compressed copies: each .deb of ARCH and the keyring, once."""
+    from debian import deb822  # python3-debian, which needs does without
+
     facts = release.facts
     folder = release.path("apt") / "dists" / suite.codename / repository.COMPONENT
     packages = folder / f"binary-{arch}" / "Packages"
@@ -140,7 +122,9 @@ def index(release: Release, suite: repository.Suite, arch: str) -> None:
             raise Fault(f"{packed} of {suite.codename}/{arch} is not its Packages")
     listed = {
         paragraph.get("Filename", ""): paragraph
-        for paragraph in fields(data.decode("utf-8", "replace"))
+        for paragraph in deb822.Packages.iter_paragraphs(
+            data.decode("utf-8", "replace"), use_apt_pkg=False
+        )
     }
     names = [facts.deb(arch), facts.keyring]
     wanted = {str(repository.pool(facts) / name): name for name in names}
@@ -157,6 +141,8 @@ def index(release: Release, suite: repository.Suite, arch: str) -> None:
 
 def check(release: Release, key: Path) -> None:
     """The repository in apt/, whole, each suite signed, each index as its .debs are."""
+    from debian import deb822  # python3-debian, which needs does without
+
     from releng.check.release import say
 
     facts = release.facts
@@ -182,7 +168,7 @@ def check(release: Release, key: Path) -> None:
             f"{suite.codename}'s Release.gpg",
             key,
         )
-        top = fields((folder / "Release").read_text(encoding="utf-8"))[0]
+        top = deb822.Release((folder / "Release").read_text(encoding="utf-8"))
         wanted = {
             "Suite": suite.codename,
             "Codename": suite.codename,

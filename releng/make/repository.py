@@ -188,16 +188,12 @@ def make(
 
 
 def listed(release: Path) -> dict[str, tuple[str, int]]:
-    """The SHA256 paragraph of a Release file: each index's sum and size."""
-    found: dict[str, tuple[str, int]] = {}
-    within = False
-    for line in release.read_text(encoding="utf-8").splitlines():
-        if not line.startswith(" "):
-            within = line == "SHA256:"
-        elif within:
-            digest, size, name = line.split()
-            found[name] = (digest, int(size))
-    return found
+    """The SHA256 field of a Release file: each index's sum and size."""
+    # Here, not at the top: the release names python3-debian when it lacks it.
+    from debian.deb822 import Release
+
+    entries = Release(release.read_text(encoding="utf-8")).get("SHA256", [])
+    return {entry["name"]: (entry["sha256"], int(entry["size"])) for entry in entries}
 
 
 def faults(
@@ -217,7 +213,7 @@ def faults(
             continue
         try:
             indexes = listed(release)
-        except (OSError, UnicodeError, ValueError) as error:
+        except (OSError, UnicodeError, ValueError, KeyError) as error:
             found.append(f"{folder / 'Release'} cannot be read: {error}")
             continue
         wanted = {
