@@ -40,7 +40,7 @@ from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 
-from releng.lib import files
+from releng.lib import files, signing
 
 PKCS12 = "RELEASE_AUTHENTICODE_PKCS12"
 PASSWORD_FILE = "RELEASE_AUTHENTICODE_PASSWORD_FILE"
@@ -312,19 +312,11 @@ def sign(path: Path, chosen: Settings, epoch: int, kept: Path | None = None) -> 
     return f"{path}: signed by {chosen.subject}, {' '.join(chosen.dated(epoch))}"
 
 
-@dataclass(frozen=True)
-class Verdict:
-    """What osslsigncode verify said of a file's signature."""
-
-    good: bool
-    said: str
-
-
-def verify(path: Path, certificate: Path) -> Verdict:
+def verify(path: Path, certificate: Path) -> signing.Verdict:
     """osslsigncode's verdict on PATH's signature, against CERTIFICATE as the
     one authority it trusts."""
     done = osslsigncode("verify", "-CAfile", certificate, "-in", path)
-    return Verdict(done.returncode == 0, done.stdout.strip())
+    return signing.Verdict("osslsigncode", done.returncode == 0, done.stdout.strip())
 
 
 def signed(path: Path) -> bool:
