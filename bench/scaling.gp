@@ -1,5 +1,5 @@
 # The sweep's plot, time and peak RSS against the size of long input, as
-# releng/bench/run.py draws it:
+# releng/bench/__init__.py draws it:
 #   gnuplot -c bench/scaling.gp SVG MACHINE TICS LABELS FIRST LAST BLANK DIGITS
 # TICS are the sizes that get a label, LABELS those labels quoted, one for
 # each; FIRST and LAST the sweep's ends. BLANK and DIGITS hold a row for each

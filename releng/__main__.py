@@ -32,9 +32,9 @@ def parser() -> argparse.ArgumentParser:
     add(commands, "facts", "releng.lib.facts")
     add(commands, "platforms", "releng.lib.platforms")
     add(commands, "needs", "releng.lib.needs")
-    add(commands, "ci", "releng.ci.stages")
+    add(commands, "ci", "releng.ci")
     add(commands, "release", "releng.make.release")
-    add(commands, "new-version", "releng.version")
+    add(commands, "new-version", "releng.new_version")
     add(commands, "check-release", "releng.check.release")
     add(commands, "check-arch", "releng.check.arch")
     add(commands, "check-licenses", "releng.check.licenses")
@@ -42,16 +42,16 @@ def parser() -> argparse.ArgumentParser:
     add(commands, "check-reproducible", "releng.check.reproducible")
     add(commands, "check-debs", "releng.check.debs")
     add(commands, "check-hardening", "releng.check.hardening")
-    add(commands, "embedded-licenses", "releng.make.licenses")
+    add(commands, "embedded-licenses", "releng.make.embedded_licenses")
     add(commands, "sbom", "releng.make.sbom")
-    add(commands, "apt-repository", "releng.make.repository")
-    add(commands, "linux-static", "releng.make.static")
-    add(commands, "check-linux-static", "releng.check.static")
+    add(commands, "apt-repository", "releng.make.apt_repository")
+    add(commands, "linux-static", "releng.make.linux_static")
+    add(commands, "check-linux-static", "releng.check.linux_static")
     add(commands, "debian-qa", "releng.debian.qa")
-    add(commands, "with-toolchain", "releng.lib.toolchain")
-    add(commands, "preset-flags", "releng.lib.presets")
+    add(commands, "with-toolchain", "releng.lib.with_toolchain")
+    add(commands, "preset-flags", "releng.lib.preset_flags")
     add(commands, "windows", "releng.windows")
-    add(commands, "bench", "releng.bench.run")
+    add(commands, "bench", "releng.bench")
     add(commands, "lint", "releng.ci.lint")
     return top
 
@@ -60,9 +60,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     words = sys.argv[1:] if argv is None else list(argv)
     if words[:1] == ["ci"] and words[1:2] != ["--help"]:
         # CI's words are its own (--list among them): argparse would take them for options.
-        from releng.ci import stages
+        from releng import ci
 
-        return stages.main(argparse.Namespace(words=words[1:]))
+        return ci.main(argparse.Namespace(words=words[1:]))
     args = parser().parse_args(words)
     # Each line out as it is said, so that a log of both streams, or of this
     # and a command it runs, reads in the order things happened.

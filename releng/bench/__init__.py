@@ -1,4 +1,427 @@
-"""The benchmark of feet_to_inches: start-up, long input and memory against
-/bin/true, the alternatives a user might pick, a plain scanf reader and
-wc -l, and a sweep of long input's size (CONTRIBUTING.md, "The benchmark").
-bench/run is its command line."""
+"""The benchmark of start-up, long input and memory, with a sweep of long
+input's size.
+
+A run of it: its tools installed where missing, the builds, the inputs, the
+measurements, the sweep's plot and results.md.
+
+Start-up takes well under a millisecond, less than the error in hyperfine's
+subtraction of the shell it needs for a redirection, so those runs, and the
+sweep's, are timed by bench/spawn_timer.c, which starts each program directly;
+the long-input rows use hyperfine, and their peak RSS GNU time."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ElementTree
+from collections.abc import Sequence
+from dataclasses import dataclass
+from datetime import datetime, timezone
+from pathlib import Path
+
+from releng.bench import plan as options
+from releng.bench.plan import DECIMAL, LONG_RUNS, RSS_RUNS, Plan, label
+from releng.bench.report import Figures, Long, Point, Setting, render
+from releng.lib import ROOT, files, needs, steps
+
+# Each tool the benchmark runs, by its name on PATH or by its path, and the
+# Debian package that has it. Python is the one running this.
+# Its tools, each with its package in the needs table: GNU time is for peak RSS.
+TOOLS = {
+    tool: needs.TOOLS[tool] for tool in ("hyperfine", "units", "/usr/bin/time", "cc", "gnuplot")
+}
+# Not a version manager's shim: the python3 alternative is Debian's.
+PYTHON = "/usr/bin/python3"
+BENCH = ROOT / "bench"
+SHAPES = ("blank", "digits")
+SVG = "{http://www.w3.org/2000/svg}svg"
+CHUNK = 1 << 20
+
+
+class Failed(Exception):
+    """A measurement that went wrong, said on stderr already or in the message."""
+
+    def __init__(self, message: str, status: int = 1) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+def say(message: str) -> None:
+    print(f"bench: {message}", file=sys.stderr, flush=True)
+
+
+def missing_tools(tools: dict[str, str] = TOOLS) -> list[str]:
+    """The packages of the tools that are not there."""
+    return [package for _, package in needs.missing_tools(list(tools), packages=tools)]
+
+
+def install(packages: Sequence[str]) -> None:
+    """Installs them with apt-get, through sudo unless root, updating the
+    package lists only if an install from the present ones fails."""
+    say(f"installing {' '.join(packages)}")
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    apt = [*sudo, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get"]
+    if subprocess.run([*apt, "install", "-y", "-q", *packages], stdout=sys.stderr).returncode:
+        subprocess.run([*apt, "update", "-q"], stdout=sys.stderr, check=True)
+        subprocess.run([*apt, "install", "-y", "-q", *packages], stdout=sys.stderr, check=True)
+
+
+def load_average() -> str:
+    """The 1, 5 and 15 minutes' load averages."""
+    return " ".join(Path("/proc/loadavg").read_text(encoding="ascii").split()[:3])
+
+
+def machine() -> str:
+    cpu = ""
+    for line in Path("/proc/cpuinfo").read_text(encoding="utf-8", errors="replace").splitlines():
+        name, colon, value = line.partition(":")
+        if colon and name.rstrip() == "model name":
+            cpu = value.strip()
+            break
+    now = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    return f"{cpu or 'unknown CPU'}, {steps.usable_processors()} cores; {now}"
+
+
+def fill(path: Path, byte: bytes, count: int, end: bytes) -> None:
+    """count of the byte, then end."""
+    chunk = byte * CHUNK
+    with open(path, "wb") as file:
+        for _ in range(count // CHUNK):
+            file.write(chunk)
+        file.write(byte * (count % CHUNK) + end)
+
+
+@dataclass(frozen=True)
+class Programs:
+    release: Path
+    static: Path
+    scanf: Path
+    timer: Path
+
+
+def build(runner: steps.Runner, work: Path) -> Programs:
+    say("building")
+    for preset in "release", "release-static":
+        runner.run(preset, ["cmake", "--workflow", "--preset", preset], cwd=ROOT)
+    built = Programs(
+        release=ROOT / "build" / "release" / "feet_to_inches",
+        static=ROOT / "build" / "release-static" / "feet_to_inches",
+        scanf=work / "scanf_reader",
+        timer=work / "spawn_timer",
+    )
+    runner.run("scanf_reader", ["cc", "-O2", "-o", built.scanf, BENCH / "scanf_reader.c"])
+    # Static, so that its own footprint, which the kernel counts into each
+    # child's peak RSS up to the child's exec, stays below that of any
+    # dynamic program.
+    runner.run("spawn_timer", ["cc", "-O2", "-static", "-o", built.timer, BENCH / "spawn_timer.c"])
+    return built
+
+
+def timed(
+    work: Path,
+    timer: Path,
+    runs: int,
+    commands: Sequence[Sequence[str | Path]],
+    stdin: str = "three",
+    rss: bool = False,
+) -> list[str]:
+    """spawn_timer's lines, one for each command, each command given stdin
+    unless its first word is <FILE."""
+    words: list[str | Path] = [timer, *(["--rss"] if rss else []), str(runs), stdin]
+    for number, command in enumerate(commands):
+        words += [*(["--"] if number else []), *command]
+    done = subprocess.run(words, cwd=work, stdout=subprocess.PIPE, text=True)
+    lines = done.stdout.splitlines()
+    if done.returncode or len(lines) != len(commands):
+        raise Failed(f"spawn_timer failed (status {done.returncode}) with {len(lines)} lines")
+    return lines
+
+
+def long_commands(programs: Programs) -> list[str]:
+    """hyperfine's commands, which it hands to a shell for the redirection:
+    each program on blank lines, then on digits."""
+    on = programs.release, programs.scanf, "wc -l"
+    return [f"{program} <{shape}" for shape in SHAPES for program in on]
+
+
+def long_input(work: Path, programs: Programs) -> list[float]:
+    """The medians of long_commands, in ms."""
+    log = work / "hyperfine.log"
+    with open(log, "wb") as output:
+        options = ["--style=none", "--warmup=1", f"--runs={LONG_RUNS}", "--ignore-failure"]
+        done = subprocess.run(
+            ["hyperfine", *options, "--export-json=long.json", *long_commands(programs)],
+            cwd=work,
+            stdout=output,
+            stderr=subprocess.STDOUT,
+        )
+    if done.returncode:
+        sys.stderr.write(log.read_text(encoding="utf-8", errors="replace"))
+        raise Failed(f"hyperfine failed (status {done.returncode}); its output is above")
+    results = json.loads((work / "long.json").read_text(encoding="utf-8"))["results"]
+    return [float(result["median"]) * 1000 for result in results]
+
+
+def long_figures(medians: Sequence[float], kib: Sequence[int]) -> tuple[Long, Long]:
+    """long_input's medians, with the peak RSS of feet_to_inches and of the
+    scanf reader on blank lines, then on digits: each shape's figures."""
+    if len(medians) != 6:
+        raise Failed(f"hyperfine gave {len(medians)} results for 6 commands")
+    return (
+        Long(medians[0], medians[1], medians[2], kib[0], kib[1]),
+        Long(medians[3], medians[4], medians[5], kib[2], kib[3]),
+    )
+
+
+def peak_kib(work: Path, stdin: str, command: Sequence[str | Path]) -> int:
+    """The median of five runs' peak resident set, from GNU time; a run may
+    fail, as feet_to_inches does on too many digits."""
+    kib = []
+    for _ in range(RSS_RUNS):
+        with open(work / stdin, "rb") as given:
+            subprocess.run(
+                ["/usr/bin/time", "-f", "%M", "-o", work / "rss", *command],
+                stdin=given,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+        # The last line: the one before says that the command failed, if it did.
+        kib.append(int((work / "rss").read_text(encoding="ascii").splitlines()[-1]))
+    return sorted(kib)[RSS_RUNS // 2]
+
+
+def sweep_commands(sizes: Sequence[int], programs: Programs) -> list[list[str]]:
+    """Both shapes at each size, from files of exactly that many bytes, for
+    each program, all taking turns."""
+    on = [str(programs.release)], [str(programs.scanf)], ["wc", "-l"]
+    return [[f"<{shape}.{size}", *program] for size in sizes for program in on for shape in SHAPES]
+
+
+def sweep_points(
+    lines: Sequence[str], sizes: Sequence[int], runs: int
+) -> tuple[list[Point], list[Point]]:
+    """spawn_timer --rss's lines for sweep_commands: the points of blank
+    lines, and those of digits."""
+    figures = [(float(ms), int(kib)) for ms, kib in (line.split() for line in lines)]
+    if len(figures) != 6 * len(sizes):
+        raise Failed(f"spawn_timer gave {len(figures)} lines for {6 * len(sizes)} commands")
+    shapes: tuple[list[Point], list[Point]] = ([], [])
+    for number, size in enumerate(sizes):
+        at = figures[6 * number : 6 * number + 6]
+        for shape, points in enumerate(shapes):
+            (ms, kib), (scanf_ms, scanf_kib), (wc_ms, wc_kib) = at[shape::2]
+            points.append(Point(size, runs, ms, kib, scanf_ms, scanf_kib, wc_ms, wc_kib))
+    return shapes
+
+
+def sweep(plan: Plan, work: Path, programs: Programs) -> tuple[list[Point], list[Point]]:
+    blank: list[Point] = []
+    digits: list[Point] = []
+    for runs, sizes in plan.sweep_sets():
+        names = " and ".join(label(size) for size in sizes)
+        taking_turns = " taking turns" if len(sizes) > 1 else ""
+        say(f"sweep, {names} of each shape{taking_turns}, {runs} runs each")
+        for size in sizes:
+            fill(work / f"blank.{size}", b"\n", size - 2, b"3\n")
+            fill(work / f"digits.{size}", b"9", size - 1, b"\n")
+        lines = timed(
+            work, programs.timer, runs, sweep_commands(sizes, programs), "/dev/null", True
+        )
+        more_blank, more_digits = sweep_points(lines, sizes, runs)
+        blank += more_blank
+        digits += more_digits
+        for size in sizes:
+            for shape in SHAPES:
+                (work / f"{shape}.{size}").unlink()
+    return blank, digits
+
+
+def measure(plan: Plan, work: Path, runner: steps.Runner) -> Figures:
+    programs = build(runner, work)
+    say("making inputs")
+    (work / "three").write_bytes(b"3\n")
+    fill(work / "blank", b"\n", plan.blank_bytes, b"3\n")
+    fill(work / "digits", b"9", plan.digit_bytes, b"\n")
+
+    say(f"start-up, {plan.startup_runs} runs each, the alternatives {plan.other_runs}")
+    started = timed(
+        work,
+        programs.timer,
+        plan.startup_runs,
+        [["/bin/true"], [programs.release], [programs.static]],
+    )
+    true_ms, release_ms, static_ms = (float(line) for line in started)
+    alternatives: list[list[str | Path]] = [
+        ["/bin/true"],
+        ["awk", "-f", BENCH / "one_liner.awk"],
+        ["units", "-t", "3 ft", "in"],
+        [PYTHON, BENCH / "one_liner.py"],
+    ]
+    turns_true_ms, awk_ms, units_ms, python_ms = (
+        float(line) for line in timed(work, programs.timer, plan.other_runs, alternatives)
+    )
+
+    blank, digits = label(plan.blank_bytes), label(plan.digit_bytes, DECIMAL)
+    say(f"long input, {blank} of blank lines and {digits} of digits")
+    long = long_input(work, programs)
+    # Given 3: /bin/true, the release build, the release-static build; then
+    # feet_to_inches and the scanf reader on blank lines and on digits.
+    true_kib, release_kib, static_kib, blank_kib, digits_kib, scanf_blank_kib, scanf_digits_kib = (
+        peak_kib(work, stdin, [program])
+        for stdin, program in (
+            ("three", Path("/bin/true")),
+            ("three", programs.release),
+            ("three", programs.static),
+            ("blank", programs.release),
+            ("digits", programs.release),
+            ("blank", programs.scanf),
+            ("digits", programs.scanf),
+        )
+    )
+    blank_long, digits_long = long_figures(
+        long, [blank_kib, scanf_blank_kib, digits_kib, scanf_digits_kib]
+    )
+    (work / "blank").unlink()
+    (work / "digits").unlink()
+
+    sweep_blank, sweep_digits = sweep(plan, work, programs)
+    return Figures(
+        true_ms=true_ms,
+        release_ms=release_ms,
+        static_ms=static_ms,
+        true_kib=true_kib,
+        release_kib=release_kib,
+        static_kib=static_kib,
+        turns_true_ms=turns_true_ms,
+        awk_ms=awk_ms,
+        units_ms=units_ms,
+        python_ms=python_ms,
+        blank=blank_long,
+        digits=digits_long,
+        sweep_blank=tuple(sweep_blank),
+        sweep_digits=tuple(sweep_digits),
+    )
+
+
+def plot(svg: Path, figures: Figures, sizes: Sequence[int], work: Path, on: str) -> None:
+    """Draws the sweep with bench/scaling.gp; puts it in place only if it is SVG."""
+    data = []
+    for shape, points in zip(SHAPES, (figures.sweep_blank, figures.sweep_digits)):
+        data.append(work / f"{shape}.dat")
+        data[-1].write_text("".join(point.dat() + "\n" for point in points), encoding="ascii")
+    tics = sizes[:: (len(sizes) + 5) // 6]
+
+    def draw(part: Path) -> None:
+        positions = " ".join(str(size) for size in tics)
+        labels = " ".join(f"'{label(size)}'" for size in tics)
+        ends = [str(sizes[0]), str(sizes[-1])]
+        subprocess.run(
+            ["gnuplot", "-c", BENCH / "scaling.gp", part, on, positions, labels, *ends, *data],
+            check=True,
+        )
+        try:
+            tag = ElementTree.parse(part).getroot().tag
+        except ElementTree.ParseError as error:
+            raise Failed(f"gnuplot's plot is not XML: {error}") from error
+        if tag != SVG:
+            raise Failed(f"gnuplot's plot is not SVG but {tag}")
+
+    files.write_whole(svg, draw)
+
+
+EPILOG = """\
+It measures feet_to_inches against /bin/true, the tools a user might pick
+instead, and, on long input, a plain scanf reader and wc -l; then sweeps the
+size of long input to show how the cost grows with it.
+
+Only the defaults are judged: then results.md has a goal column, the sweep is
+judged for linear time and constant memory, and the run exits 1 if any goal is
+missed. Any other size or count is a trial, which shows the figures and that
+the benchmark works, and exits 0. The start-up rows run --runs times, the
+alternatives a twentieth, none fewer than 50; the long-input rows 10 times
+after a warm-up; peak RSS is the median of 5 runs. The sweep's points run from
+201 times at the small sizes (a tenth of --runs, at most) to 7 at 1 GiB,
+doubling at each step down; the two largest sizes take turns in one set of
+runs. All times and RSS figures are medians. The plot goes to
+bench/scaling.svg, the tables, the machine and the verdicts to bench/results.md
+beside it (a trial's to build/bench/)."""
+
+
+def arguments(parser: argparse.ArgumentParser) -> None:
+    parser.epilog = EPILOG
+    parser.add_argument(
+        "--size",
+        type=options.size,
+        metavar="SIZE",
+        help="the blank-lines file for the long-input rows, in KiB, MiB or GiB (a bare number"
+        " is MiB; default 1GiB); the digits file is a tenth of the same number in decimal"
+        " units (1GiB gives 100 MB of digits)",
+    )
+    parser.add_argument(
+        "--runs",
+        type=options.runs,
+        metavar="N",
+        help="runs of each start-up row (default 2000); the other rows' follow from it (below)",
+    )
+    parser.add_argument(
+        "--sweep-to",
+        type=options.sweep_to,
+        metavar="SIZE",
+        help="the sweep's largest size, 1 KiB times a power of 4 (4KiB, 16KiB, ... 1GiB;"
+        " default: the largest such size up to --size's); at each size from 1 KiB both"
+        " shapes of long input, blank lines then 3 and a run of digits too large, exactly"
+        " that many bytes, go to feet_to_inches, the scanf reader and wc -l, taking turns",
+    )
+
+
+def main(args: argparse.Namespace) -> int:
+    given = [("--size", args.size), ("--runs", args.runs), ("--sweep-to", args.sweep_to)]
+    command = " ".join(
+        ["bench/run"] + [f"{option} {value}" for option, value in given if value is not None]
+    )
+    return benchmark(Plan.of(args.size, args.runs, args.sweep_to), command)
+
+
+def benchmark(plan: Plan, command: str) -> int:
+    """The whole run: 1 if a full run missed a goal or anything failed."""
+    # A full run's results are committed beside the script; a trial's are not.
+    place = BENCH if plan.full else ROOT / "build" / "bench"
+    svg = place / "scaling.svg"
+    with tempfile.TemporaryDirectory(prefix="bench.") as name:
+        work = Path(name)
+        (work / "logs").mkdir()
+        runner = steps.Runner(work / "logs", work, say)
+        try:
+            with steps.interrupts_end(runner):
+                needed = missing_tools()
+                if needed:
+                    install(needed)
+                load_before = load_average()
+                figures = measure(plan, work, runner)
+                on = machine()
+                place.mkdir(parents=True, exist_ok=True)
+                plot(svg, figures, plan.sweep, work, on)
+        except steps.Interrupted as interrupted:
+            say(str(interrupted))
+            return interrupted.status
+        except (Failed, steps.StepFailed) as failed:
+            say(str(failed))
+            return failed.status
+        except subprocess.CalledProcessError as failed:
+            say(f"{failed.cmd[0]} failed (status {failed.returncode})")
+            return failed.returncode
+    # Said from the current folder, as the machinery's paths are; results.md
+    # names the plot from the top of the tree, where it is kept.
+    say(f"the plot is in {os.path.relpath(svg)}")
+    setting = Setting(command, load_before, load_average(), on, str(svg.relative_to(ROOT)))
+    report = render(plan, figures, setting)
+    print()
+    print(report.text, end="", flush=True)
+    results = place / "results.md"
+    files.write_whole(results, lambda part: part.write_text(report.text, encoding="utf-8"))
+    say(f"the results are in {os.path.relpath(results)}")
+    return 1 if report.missed else 0

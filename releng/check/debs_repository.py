@@ -34,7 +34,7 @@ from pathlib import Path
 from urllib.parse import unquote, urlsplit
 
 from releng.lib import platforms, project, signing, steps
-from releng.make import repository
+from releng.make import apt_repository
 
 # Where in the keyring package its apt source and its key are.
 SOURCES = Path("etc/apt/sources.list.d")
@@ -80,7 +80,7 @@ class Serving:
 
     def lines(self, audit: bool) -> str:
         """/work/repository, which debs-offline.sh reads a line at a time."""
-        suite = repository.suites()[0].codename
+        suite = apt_repository.suites()[0].codename
         path = self.folder.removeprefix(WEB_ROOT)
         values = [
             self.folder,
@@ -282,18 +282,18 @@ def damage(
     for name in DAMAGES:
         shutil.copytree(good, out / name)
     deb = facts.deb(native)
-    for suite in repository.suites():
+    for suite in apt_repository.suites():
         dists = Path("dists") / suite.codename
         inrelease = out / "inrelease" / dists / "InRelease"
         inrelease.write_bytes(change_signed_text(inrelease.read_bytes()))
-        index = out / "packages" / dists / repository.COMPONENT / f"binary-{native}"
+        index = out / "packages" / dists / apt_repository.COMPONENT / f"binary-{native}"
         if index.is_dir():
             changed = change_digest((index / "Packages").read_bytes(), deb)
             (index / "Packages").write_bytes(changed)
             (index / "Packages.gz").write_bytes(gzip.compress(changed, 9, mtime=0))
             (index / "Packages.xz").write_bytes(lzma.compress(changed, preset=6))
-    flip_byte(out / "pool" / repository.pool(facts) / deb)
-    sign_other(list(repository.releases(out / "key")))
+    flip_byte(out / "pool" / apt_repository.pool(facts) / deb)
+    sign_other(list(apt_repository.releases(out / "key")))
 
 
 def prepare(
@@ -315,12 +315,12 @@ def prepare(
         runner = steps.Runner(logs, Path(scratch), lambda text: say(f"the newer version: {text}"))
         newer_facts = dataclasses.replace(facts, changelog_version=version, epoch=_now())
         built = build_newer(runner, dist / facts.source_tarball, facts, keyring, newer_facts)
-        pool = dist / "apt" / repository.pool(facts)
+        pool = dist / "apt" / apt_repository.pool(facts)
         debs = [*sorted(pool.glob("*.deb"))]
         debs += [built / newer_facts.deb(native), built / newer_facts.keyring]
         shutil.copytree(dist / "apt", out / "good")
-        repository.make(debs, out / "newer", newer_facts, platforms.read())
-        signing.sign_repository(runner, chosen, list(repository.releases(out / "newer")))
+        apt_repository.make(debs, out / "newer", newer_facts, platforms.read())
+        signing.sign_repository(runner, chosen, list(apt_repository.releases(out / "newer")))
 
         home = Path(scratch) / "other"
         home.mkdir(mode=0o700)

@@ -12,7 +12,7 @@ certificate CHECK_RELEASE_AUTHENTICODE_CERT names, unsigned without it;
 that SHA256SUMS.asc is a good
 signature of SHA256SUMS by the project's key (or CHECK_RELEASE_KEY's), to
 gpgv and to sqv, and that the keyring package and the apt repository are
-the release's, signed by it (releng/check/repository.py), unless --unsigned; that SHA256SUMS lists exactly the
+the release's, signed by it (releng/check/apt_repository.py), unless --unsigned; that SHA256SUMS lists exactly the
 release's files, each matching its sum; that the source tarball is the
 tracked files under one folder, with the modes, owner and time that git
 archive gives them; that the bill of materials lists every other file with
@@ -46,9 +46,10 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from releng.check import licenses, sbom
-from releng.check import repository as apt
+from releng.check import apt_repository as apt
 from releng.lib import ROOT, authenticode, files, needs, platforms, project, signing
-from releng.windows import msi, msicodes, zipcheck
+from releng.windows import check_zip as zip_check
+from releng.windows import msi, msi_codes
 
 if TYPE_CHECKING:
     from debian.debfile import DebFile
@@ -309,9 +310,9 @@ def check_zip(release: Release, row: platforms.Platform) -> None:
     facts = release.facts
     try:
         with zipfile.ZipFile(release.path(facts.windows(row.name, "zip"))) as archive:
-            print("\n".join(zipcheck.names(archive)))
-            zipcheck.check(archive, zip_top(facts, row.name), facts.version, facts.root)
-    except (zipcheck.ZipError, zipfile.BadZipFile, OSError) as error:
+            print("\n".join(zip_check.names(archive)))
+            zip_check.check(archive, zip_top(facts, row.name), facts.version, facts.root)
+    except (zip_check.ZipError, zipfile.BadZipFile, OSError) as error:
         print(f"check-zip: {error}", file=sys.stderr)
         raise ToolFailed(1) from error
 
@@ -330,7 +331,7 @@ class Codes:
         upgrade = None if product is None else product.get("UpgradeCode")
         if upgrade is None:
             raise Fault(f"{WXS} gives no UpgradeCode")
-        return cls(upgrade, msicodes.codes(upgrade, facts.version, [])[0])
+        return cls(upgrade, msi_codes.codes(upgrade, facts.version, [])[0])
 
 
 def made(epoch: int) -> str:

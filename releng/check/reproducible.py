@@ -42,7 +42,7 @@ import time
 from pathlib import Path
 
 from releng.lib import ROOT, authenticode, signing
-from releng.make import repository
+from releng.make import apt_repository
 
 # Off, as they cannot work here (each tried here):
 #   time         under faketime, the suite's tests of a closed stdin and a
@@ -119,7 +119,7 @@ def main(args: argparse.Namespace) -> int:
             words += ["--variations", VARIATIONS, "--build-command", build]
             # The signatures, each of its build's time (above).
             words += [f"--diffoscope-arg=--exclude={signing.SIGNATURE}"]
-            words += [f"--diffoscope-arg=--exclude={name}" for name in repository.SIGNED]
+            words += [f"--diffoscope-arg=--exclude={name}" for name in apt_repository.SIGNED]
             words += [work / "source", "build/listed/*", "--", "null"]
             status = subprocess.run(
                 words,

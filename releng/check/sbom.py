@@ -23,7 +23,7 @@ from typing import Any
 
 from releng.check import licenses as held
 from releng.lib import ROOT, files, platforms, project
-from releng.make import licenses, sbom
+from releng.make import embedded_licenses, sbom
 
 HERE = Path(__file__).resolve().parent
 # The Debian whose python3-cyclonedx-lib (9.1) knows CycloneDX 1.6.
@@ -72,7 +72,7 @@ def _parts(name: str, parts: list[Any], text: str, debian: int) -> list[str]:
         expected = {
             "version": version,
             "purl": sbom.purl(package, version, arch, debian),
-            "licenses": sbom.licensed(licenses.spdx(package) or "an unknown license"),
+            "licenses": sbom.licensed(embedded_licenses.spdx(package) or "an unknown license"),
             "pedigree": {
                 "ancestors": [
                     {

@@ -1,1 +1,395 @@
-"""CI's checks of the tree, each one a command of releng/__main__.py."""
+"""CI's stages, or those named (.ci/run).
+
+CI builds and checks every way, each stage after installing what it needs:
+
+  .ci/run             every stage, in order
+  .ci/run --list      the stages, one a line
+  .ci/run STAGE...    just those stages, in the order given
+
+Each step of a stage says how long it took, so that where the time goes is
+in the log. Builds fail on any warning: the compilers' and CMake's are errors
+already (CMakePresets.json); the output of every configure, build and package
+step is searched for the word too, for the tools that cannot make theirs
+errors (the linker, CMake's message(WARNING), CPack). Tests' output is not
+searched: it may name a warning without being one.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
+from pathlib import Path
+
+from releng.lib import ROOT, needs, platforms, steps
+
+SUITE = Path("build/dev/tests/feet_to_inches_tests")
+WARNING = re.compile(r"(^|[^A-Za-z0-9_])warnings?([^A-Za-z0-9_]|$)", re.IGNORECASE)
+
+
+class Failed(RuntimeError):
+    pass
+
+
+def say(text: str) -> None:
+    print(f"ci: {text}", flush=True)
+
+
+def run(*words: str | Path, env: dict[str, str] | None = None, cwd: Path | None = None) -> None:
+    """Runs a command with its output as it comes; fails the stage if it fails."""
+    sys.stdout.flush()
+    done = subprocess.run([str(word) for word in words], env=env, cwd=cwd)
+    if done.returncode != 0:
+        raise Failed(f"'{' '.join(map(str, words))}' failed with status {done.returncode}")
+
+
+def output(*words: str | Path, stdin: int | bytes | None = None) -> str:
+    done = subprocess.run(
+        [str(word) for word in words],
+        input=stdin if isinstance(stdin, bytes) else None,
+        stdin=stdin if isinstance(stdin, int) else None,
+        capture_output=True,
+    )
+    return done.stdout.decode("utf-8", "replace")
+
+
+def quiet(*words: str | Path) -> None:
+    """Runs a build step and fails if it printed a warning."""
+    sys.stdout.flush()
+    process = subprocess.Popen(
+        [str(word) for word in words], stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+    )
+    assert process.stdout is not None
+    found = []
+    for raw in process.stdout:
+        line = raw.decode("utf-8", "replace")
+        sys.stdout.write(line)
+        if WARNING.search(line):
+            found.append(line.rstrip("\n"))
+    sys.stdout.flush()
+    status = process.wait()
+    if status != 0:
+        raise Failed(f"'{' '.join(map(str, words))}' failed with status {status}")
+    if found:
+        print("\n".join(found), file=sys.stderr)
+        raise Failed(f"'{' '.join(map(str, words))}' printed the warnings above")
+
+
+def build(preset: str) -> None:
+    """Configures and builds a preset, failing on any warning."""
+    quiet("cmake", "--preset", preset)
+    quiet("cmake", "--build", "--preset", preset)
+
+
+@contextmanager
+def timed(what: str) -> Iterator[None]:
+    started = time.monotonic()
+    yield
+    say(f"{what} done in {time.monotonic() - started:.0f} s")
+
+
+def machinery_tests(stage: str) -> None:
+    """The release machinery's tests that run in this stage."""
+    run("/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", f"--stage={stage}")
+
+
+# --- The stages, in the order they run. ---
+
+
+def stage_format() -> None:
+    sources = sorted(map(str, [*Path("src").glob("*.cpp"), *Path("tests").glob("*.[ch]pp")]))
+    run(
+        "clang-format",
+        "--dry-run",
+        "--Werror",
+        *sources,
+        *sorted(map(str, Path("bench").glob("*.c"))),
+    )
+
+
+def stage_lint() -> None:
+    run(".ci/lint")
+
+
+def stage_documents() -> None:
+    from releng.ci import documents
+
+    try:
+        documents.check(build)
+    except documents.Unsaid as unsaid:
+        raise Failed(str(unsaid)) from unsaid
+
+
+def stage_test() -> None:
+    build("dev")
+    # The README's test command, which finds the build up to date.
+    run("cmake", "--workflow", "--preset", "dev")
+    # CTest ran the machinery's quick tests too: pytest's closing line, from its log.
+    log = Path("build/dev/Testing/Temporary/LastTest.log").read_text(errors="replace")
+    closing = [
+        line
+        for line in log.splitlines()
+        if re.match(r"^=+ [0-9]+ (passed|failed).* in [0-9.]+s", line)
+    ]
+    if not closing:
+        raise Failed("CTest's log holds no closing line of the machinery's tests")
+    print("\n".join(closing))
+
+
+def stage_release() -> None:
+    machinery_tests("release")
+    build("release")
+    build("release-static")
+    build("dev")
+    for program in "build/release/feet_to_inches", "build/release-static/feet_to_inches":
+        run(SUITE, "--gtest_brief=1", program)
+    run(
+        "packaging/check-hardening",
+        "build/release/feet_to_inches",
+        "build/release-static/feet_to_inches",
+    )
+    # The C++ runtime is never loaded; the static build loads nothing.
+    libraries = output("ldd", "build/release/feet_to_inches")
+    print(libraries, end="")
+    if any(not re.search(r"linux-vdso|libc\.so|ld-linux", line) for line in libraries.splitlines()):
+        raise Failed("the release build loads more than the C library")
+    if "INTERP" in output("readelf", "-lW", "build/release-static/feet_to_inches"):
+        raise Failed("the release-static build is not static")
+    shutil.rmtree("build/ci-install", ignore_errors=True)
+    run("cmake", "--install", "build/release", "--prefix", "build/ci-install")
+    for path, mode in (
+        ("bin/feet_to_inches", os.X_OK),
+        ("share/man/man1/feet_to_inches.1", os.R_OK),
+    ):
+        if not os.access(Path("build/ci-install") / path, mode):
+            raise Failed(f"the install tree lacks {path}")
+
+
+def stage_clang() -> None:
+    build("dev-clang")
+    run("ctest", "--preset", "dev-clang")
+
+
+def stage_coverage() -> None:
+    build("coverage")
+    run("ctest", "--preset", "coverage")
+    log = Path("build/coverage/Testing/Temporary/LastTest.log").read_text(errors="replace")
+    print(
+        "\n".join(
+            line for line in log.splitlines() if re.match(r"^(lines|functions|branches): ", line)
+        )
+    )
+    print(Path("build/coverage/coverage.txt").read_text(), end="")
+
+
+def stage_windows() -> None:
+    build("windows")
+    quiet("cpack", "--preset", "windows")
+    cache = Path("build/windows/CMakeCache.txt").read_text()
+    version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", cache, re.MULTILINE)
+    assert version is not None
+    run("packaging/windows/check-exe", "build/windows/feet_to_inches.exe", version.group(1))
+    build("wine")
+    run("ctest", "--preset", "wine")
+    run("tests/skipped.sh", "build/wine")
+    # The machinery's tests that need the Windows compiler.
+    machinery_tests("windows")
+
+
+def cross_archs() -> list[str]:
+    """Every Linux platform but this machine's that its Debian builds; those
+    whose compiler is another Debian's are built, in its testbed, by dist."""
+    native = needs.native_architecture()
+    return [
+        row.name
+        for row in platforms.with_files("static")
+        if row.name != native and platforms.builds_here(row)
+    ]
+
+
+def stage_cross() -> None:
+    build("dev")
+    logs = Path("build/ci-cross")
+    shutil.rmtree(logs, ignore_errors=True)
+    logs.mkdir(parents=True)
+    suite = f"-DFEET_TO_INCHES_NATIVE_SUITE={ROOT / SUITE}"
+
+    def one(arch: str) -> bool:
+        # The preset of that name with build/dev's suite, run as the test presets run theirs.
+        commands: list[Sequence[str]] = [
+            ["cmake", "--preset", arch, suite],
+            ["cmake", "--build", f"build/{arch}"],
+            [
+                "ctest",
+                "--test-dir",
+                f"build/{arch}",
+                "--output-on-failure",
+                "--no-tests=error",
+                "-j",
+                "4",
+            ],
+            ["tests/skipped.sh", f"build/{arch}"],
+            ["packaging/check-arch", f"build/{arch}/feet_to_inches", arch],
+        ]
+        with open(logs / f"{arch}.log", "w") as log:
+            for number, words in enumerate(commands):
+                done = subprocess.run(
+                    words, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+                )
+                log.write(done.stdout)
+                # The configure and build steps fail on a warning too.
+                if done.returncode != 0 or (
+                    number < 2 and any(map(WARNING.search, done.stdout.splitlines()))
+                ):
+                    log.write(f"ci: '{' '.join(words)}' failed or warned\n")
+                    return False
+        return True
+
+    archs = cross_archs()
+    for arch in archs:
+        say(f"cross-building {arch}, its log in {logs / arch}.log")
+    # Side by side, as many as there are processors; each log is shown when all have ended.
+    with ThreadPoolExecutor(max_workers=steps.usable_processors()) as pool:
+        passed = dict(zip(archs, pool.map(one, archs)))
+    for arch in archs:
+        print(f"\nci: {logs / arch}.log")
+        print((logs / f"{arch}.log").read_text(), end="")
+    failed = [arch for arch in archs if not passed[arch]]
+    if failed:
+        raise Failed(f"the cross builds of {' '.join(failed)} failed: their logs are above")
+
+
+def stage_dist() -> None:
+    from releng.ci import dist
+
+    try:
+        dist.stage(machinery_tests, timed, build)
+    except dist.Failed as failed:
+        raise Failed(str(failed)) from failed
+
+
+def stage_debian() -> None:
+    from releng.lib import project
+
+    # The machinery's debian tests first: debian-qa's own handling, with stand-ins, in seconds.
+    with timed("the machinery's debian tests"):
+        machinery_tests("debian")
+    # What Debian's QA runs on every package: the release's .deb is built on
+    # Debian 12 and serves 12 and 13, so it is tested on both; Debian 13 and
+    # unstable build it with their own compilers and suite; Debian 13's
+    # lintian looks at all of it.
+    facts = project.read()
+    native = needs.native_architecture()
+    deb = f"build/debian-qa/bookworm/sbuild/{facts.deb(native)}"
+    qa = "packaging/debian-qa"
+    for release, words in (
+        ("bookworm", ["all"]),
+        ("bookworm", ["piuparts"]),
+        ("trixie", ["autopkgtest", deb]),
+        ("trixie", ["piuparts", deb]),
+        ("trixie", ["sbuild"]),
+        ("sid", ["sbuild"]),
+    ):
+        with timed(f"debian-qa {words[0]} on {release}"):
+            run(qa, *words, env={**os.environ, "DEBIAN_QA_RELEASE": release})
+
+
+def stage_bench() -> None:
+    # At a size that only shows the script works: nothing is judged here.
+    run("bench/run", "--size", "1MiB", "--runs", "50", "--sweep-to", "16KiB")
+
+
+STAGES: dict[str, Callable[[], None]] = {
+    "format": stage_format,
+    "lint": stage_lint,
+    "documents": stage_documents,
+    "test": stage_test,
+    "release": stage_release,
+    "clang": stage_clang,
+    "coverage": stage_coverage,
+    "windows": stage_windows,
+    "cross": stage_cross,
+    "dist": stage_dist,
+    "debian": stage_debian,
+    "bench": stage_bench,
+}
+assert tuple(STAGES) == needs.STAGES
+
+
+def install_for(stage: str, updated: list[bool]) -> None:
+    """Installs what a stage needs and the machine lacks; without root,
+    names it and exits 2."""
+    missing = needs.uninstalled(needs.stage_packages(stage))
+    if not missing:
+        return
+    if os.geteuid() != 0:
+        print(
+            f"ci: stage {stage} needs packages that this machine lacks: {' '.join(missing)}",
+            file=sys.stderr,
+        )
+        print("ci: install them, then run the stage again:", file=sys.stderr)
+        print(
+            f"    sudo apt-get install --no-install-recommends {' '.join(missing)}", file=sys.stderr
+        )
+        sys.exit(2)
+    say(f"stage {stage}: installing {' '.join(missing)}")
+    env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
+    # Another apt-get at work on the machine is waited for, not a failure.
+    apt = ["apt-get", "-o", "DPkg::Lock::Timeout=900"]
+    if not updated:
+        run(*apt, "update", "-q", env=env)
+        updated.append(True)
+    run(*apt, "install", "-y", "-q", "--no-install-recommends", *missing, env=env)
+
+
+def arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "words", nargs=argparse.REMAINDER, metavar="STAGE", help="a stage, or --list"
+    )
+
+
+def main(args: argparse.Namespace) -> int:
+    # As given: releng/__main__.py hands them over past argparse, which takes --list for its own.
+    words: list[str] = args.words
+    if words[:1] == ["--list"]:
+        if len(words) != 1:
+            print(
+                f"ci: --list takes no more words, not '{words[1]}'; .ci/run --list lists them",
+                file=sys.stderr,
+            )
+            return 2
+        print("\n".join(STAGES))
+        return 0
+    chosen = words or list(STAGES)
+    for stage in chosen:
+        if stage not in STAGES:
+            print(f"ci: no stage '{stage}'; .ci/run --list lists them", file=sys.stderr)
+            return 2
+    os.chdir(ROOT)
+    # What a stage or the tools it runs leave in TMPDIR goes with the run, passed or failed.
+    scratch = tempfile.mkdtemp(prefix="ci.")
+    os.environ["TMPDIR"] = scratch
+    started = time.monotonic()
+    updated: list[bool] = []
+    try:
+        for stage in chosen:
+            print(f"\nci: stage {stage}", flush=True)
+            stage_started = time.monotonic()
+            install_for(stage, updated)
+            STAGES[stage]()
+            say(f"stage {stage} passed in {time.monotonic() - stage_started:.0f} s")
+    except Failed as failure:
+        print(f"ci: {failure}", file=sys.stderr, flush=True)
+        return 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(f"\nci: passed ({' '.join(chosen)}) in {time.monotonic() - started:.0f} s", flush=True)
+    return 0

@@ -16,9 +16,9 @@ from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
 from typing import TextIO
 
-from releng.check import repository as apt_check
+from releng.check import apt_repository as apt_check
 from releng.lib import authenticode, needs, project, signing
-from releng.make import repository
+from releng.make import apt_repository
 
 
 class Failed(RuntimeError):
@@ -141,7 +141,7 @@ def throwaway_key() -> Iterator[tuple[dict[str, str], Path]]:
             fingerprint = signing.make_key(home, "feet_to_inches CI, throwaway <ci@localhost>")
             public = signing.export(home, fingerprint, Path(scratch) / "throwaway.pgp")
             settings = {signing.HOME: str(home), signing.KEY: fingerprint}
-            yield {**settings, repository.ADDRESS: CI_REPOSITORY}, public
+            yield {**settings, apt_repository.ADDRESS: CI_REPOSITORY}, public
 
 
 @contextmanager

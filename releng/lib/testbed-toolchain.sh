@@ -1,5 +1,5 @@
 #!/bin/sh
-# In a testbed of packaging/debian-qa run (releng/lib/toolchain.py starts it):
+# In a testbed of packaging/debian-qa run (releng/lib/with_toolchain.py starts it):
 # installs PACKAGES, then runs COMMAND from the top of the tree. apt says
 # nothing unless it fails, so that what the caller reads is COMMAND's.
 #   sh releng/lib/testbed-toolchain.sh 'PACKAGE...' COMMAND...

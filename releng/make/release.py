@@ -20,7 +20,7 @@ $TMPDIR and in packaging/debian-qa's testbed cache.
 
 SHA256SUMS is signed, into SHA256SUMS.asc, by the key that the settings
 RELEASE_GNUPGHOME and RELEASE_KEY name (releng/lib/signing.py), and so is
-the apt repository in build/dist/apt (releng/make/repository.py), whose
+the apt repository in build/dist/apt (releng/make/apt_repository.py), whose
 address users' apt fetches it from, RELEASE_REPOSITORY, the keyring
 package's apt source names. Without these settings it refuses, unless
 asked for an unsigned local build, which publishes no SHA256SUMS.asc, no
@@ -52,7 +52,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from releng.lib import ROOT, authenticode, files, lock, needs, platforms, project, signing, steps
-from releng.make import repository
+from releng.make import apt_repository
 
 # dpkg-buildflags maps the build's path out of the files only when it is
 # made of these; elsewhere the path stays in the debug information, and the
@@ -379,7 +379,8 @@ def publish(
     if apt is not None:
         if (stage / apt).is_dir():
             faults += [
-                f"{apt}: {fault}" for fault in repository.faults(stage / apt, stage, facts, rows)
+                f"{apt}: {fault}"
+                for fault in apt_repository.faults(stage / apt, stage, facts, rows)
             ]
         else:
             faults.append(f"missing: the apt repository, {apt}/")
@@ -404,7 +405,7 @@ def publish(
     files.write_whole(new / "SHA256SUMS", lambda part: part.write_text(sums, encoding="utf-8"))
     if sign is not None:
         try:
-            sign(new / "SHA256SUMS", list(repository.releases(new / "apt")))
+            sign(new / "SHA256SUMS", list(apt_repository.releases(new / "apt")))
         except BaseException:
             shutil.rmtree(new, ignore_errors=True)
             raise
@@ -417,7 +418,7 @@ def publish(
             f"published {len(wanted)} files and SHA256SUMS in {dist}, unsigned as asked"
             f" (--unsigned): no {signing.SIGNATURE}, no apt repository, no keyring package"
         ]
-    suites = " and ".join(suite.codename for suite in repository.suites(rows))
+    suites = " and ".join(suite.codename for suite in apt_repository.suites(rows))
     return [
         f"published {len(wanted)} files, SHA256SUMS and {signing.SIGNATURE} in {dist},"
         f" and the apt repository of {suites} in {dist / 'apt'}, signed"
@@ -468,7 +469,7 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     address: str | None = None
     if not unsigned:
         chosen, wrong = signing.settings(os.environ, tmpdir)
-        address, wrong_address = repository.address(os.environ)
+        address, wrong_address = apt_repository.address(os.environ)
         refused += wrong + wrong_address
     certificate, wrong = authenticode.settings(os.environ)
     refused += wrong
@@ -502,7 +503,7 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     if chosen is not None and address is not None:
         key = signing.export(chosen.home, chosen.fingerprint, scratch / "archive-keyring.pgp")
         source = scratch / "feet-to-inches.sources"
-        source.write_text(repository.apt_source(address, platforms.read()), encoding="utf-8")
+        source.write_text(apt_repository.apt_source(address, platforms.read()), encoding="utf-8")
         release.keyring = Keyring(key, source)
 
     def build() -> None:

@@ -39,7 +39,7 @@ from typing import Any
 
 from releng.check import licenses as held
 from releng.lib import files, platforms, project
-from releng.make import licenses, static
+from releng.make import embedded_licenses, linux_static
 
 CYCLONEDX = "1.6"  # the version of CycloneDX the document is in
 SCHEMA = f"http://cyclonedx.org/schema/bom-{CYCLONEDX}.schema.json"
@@ -101,10 +101,10 @@ def packages(text: str, name: str) -> list[Package]:
 
 def part(package: Package, program: str, debian: int) -> JSON:
     """The component of a package built into the program whose reference is PROGRAM."""
-    expression = licenses.spdx(package.name)
+    expression = embedded_licenses.spdx(package.name)
     if expression is None:
         raise Refused(
-            f"no SPDX license is known for {package.name}: add it to releng/make/licenses.py's SPDX"
+            f"no SPDX license is known for {package.name}: add it to releng/make/embedded_licenses.py's SPDX"
         )
     source = purl(package.source, package.source_version, "source", debian)
     return {
@@ -225,8 +225,8 @@ def main(args: argparse.Namespace) -> int:
     facts = project.read()
     dist: Path = args.dist
     try:
-        epoch = static.epoch("sbom")
-    except static.Refused as refused:
+        epoch = linux_static.epoch("sbom")
+    except linux_static.Refused as refused:
         print(refused, file=sys.stderr)
         return 1
     try:

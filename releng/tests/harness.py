@@ -139,12 +139,12 @@ class Key:
     def settings(self) -> dict[str, str]:
         """The release's settings that sign with it, and an address of its repository."""
         from releng.lib import signing
-        from releng.make import repository
+        from releng.make import apt_repository
 
         return {
             signing.HOME: str(self.home),
             signing.KEY: self.fingerprint,
-            repository.ADDRESS: "https://example.org/apt",
+            apt_repository.ADDRESS: "https://example.org/apt",
         }
 
 

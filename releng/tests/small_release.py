@@ -15,7 +15,7 @@ import pytest
 
 from releng.check import release
 from releng.lib import ROOT, platforms, project
-from releng.make import repository
+from releng.make import apt_repository
 from releng.tests.harness import environment
 
 VERSION = "2.1.0"
@@ -153,7 +153,7 @@ class Made:
         doc = f"usr/share/doc/{self.facts.keyring_package}"
         written = {
             "etc/apt/sources.list.d/feet-to-inches.sources": (
-                sources or repository.apt_source("https://example.org/apt", self.rows)
+                sources or apt_repository.apt_source("https://example.org/apt", self.rows)
             ).encode(),
             "usr/share/keyrings/feet-to-inches-archive-keyring.pgp": key,
             f"{doc}/changelog.gz": gzip.compress(

@@ -383,14 +383,14 @@ def test_the_windows_preset_signs_the_zip_s_exe_only_with_the_settings(
 @pytest.fixture
 def installer(tmp_path: Path) -> Path:
     """An installer that make-msi builds of small files."""
-    from releng.windows import msimake
+    from releng.windows import make_msi
 
     sources = {}
-    for name in msimake.PACKED:
+    for name in make_msi.PACKED:
         sources[name] = tmp_path / "files" / name
         sources[name].parent.mkdir(exist_ok=True)
         sources[name].write_bytes(f"{name}, a stand-in\r\n".encode() * 300)
-    msimake.make("1.2.3", sources, tmp_path / "made.msi", EPOCH)
+    make_msi.make("1.2.3", sources, tmp_path / "made.msi", EPOCH)
     return tmp_path / "made.msi"
 
 

@@ -5,7 +5,8 @@ from pathlib import Path
 
 import pytest
 
-from releng.bench import plan, run
+from releng import bench
+from releng.bench import plan
 from releng.bench.plan import GIB, KIB, Plan
 from releng.bench.report import Figures, Long, Point, Setting, render
 
@@ -455,7 +456,7 @@ def test_a_trial_judges_nothing_whatever_its_figures(
     assert report.text.rstrip().endswith("bench/run with no options).")
 
 
-PROGRAMS = run.Programs(
+PROGRAMS = bench.Programs(
     Path("/b/release"), Path("/b/static"), Path("/w/scanf_reader"), Path("/w/spawn_timer")
 )
 WHO = {
@@ -467,10 +468,10 @@ WHO = {
 
 def test_each_of_the_sweep_s_figures_is_that_of_the_command_of_its_row_and_column() -> None:
     sizes = [4 * KIB, 16 * KIB]
-    commands = run.sweep_commands(sizes, PROGRAMS)
+    commands = bench.sweep_commands(sizes, PROGRAMS)
     # A stand-in for spawn_timer --rss: each line names its command by its number.
     lines = [f"{number}.000 {1000 + number}" for number in range(len(commands))]
-    blank, digits = run.sweep_points(lines, sizes, 7)
+    blank, digits = bench.sweep_points(lines, sizes, 7)
     for shape, points in ("blank", blank), ("digits", digits):
         assert [point.bytes for point in points] == sizes
         for point in points:
@@ -486,8 +487,8 @@ def test_each_of_the_sweep_s_figures_is_that_of_the_command_of_its_row_and_colum
 
 
 def test_each_long_input_figure_is_that_of_the_command_of_its_row() -> None:
-    commands = run.long_commands(PROGRAMS)
-    blank, digits = run.long_figures(
+    commands = bench.long_commands(PROGRAMS)
+    blank, digits = bench.long_figures(
         [float(number) for number in range(len(commands))], [1, 2, 3, 4]
     )
     for shape, figures, kib in ("blank", blank, (1, 2)), ("digits", digits, (3, 4)):
@@ -501,11 +502,11 @@ def test_each_long_input_figure_is_that_of_the_command_of_its_row() -> None:
 
 
 @pytest.mark.parametrize(
-    "count", [0, 1, run.CHUNK - 1, run.CHUNK, run.CHUNK + 1, 2 * run.CHUNK + 3]
+    "count", [0, 1, bench.CHUNK - 1, bench.CHUNK, bench.CHUNK + 1, 2 * bench.CHUNK + 3]
 )
 def test_an_input_file_is_exactly_its_size(tmp_path: Path, count: int) -> None:
     path = tmp_path / "input"
-    run.fill(path, b"9", count, b"\n")
+    bench.fill(path, b"9", count, b"\n")
     assert path.read_bytes() == b"9" * count + b"\n"
 
 
@@ -518,4 +519,4 @@ def test_a_tool_is_missing_if_not_on_path_or_its_path_is_not_executable(tmp_path
         "no-such-tool-on-any-path": "three",
         "/bin/sh": "dash",
     }
-    assert run.missing_tools(tools) == ["one", "two", "three"]
+    assert bench.missing_tools(tools) == ["one", "two", "three"]

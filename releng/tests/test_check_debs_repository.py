@@ -15,7 +15,7 @@ import pytest
 from releng.check import debs, debs_repository
 from releng.check.debs_repository import DAMAGES, Refused, Serving
 from releng.lib import needs, platforms, project, signing, steps
-from releng.make import repository
+from releng.make import apt_repository
 from releng.tests.harness import Key, KeyMaker
 
 NATIVE = needs.native_architecture()
@@ -89,7 +89,7 @@ def test_the_repository_lines_are_what_debs_offline_reads() -> None:
         "/srv/www/apt",
         "81",
         "apt.example.org",
-        f"http://127.0.0.1:81/apt/dists/{repository.suites()[0].codename}/Release",
+        f"http://127.0.0.1:81/apt/dists/{apt_repository.suites()[0].codename}/Release",
         "1",
         " ".join(f"{name}:{how}" for name, (_, how) in DAMAGES.items()),
         "",
@@ -285,7 +285,7 @@ class Apt:
             (root / folder).mkdir(parents=True)
         (root / "var/lib/dpkg/status").write_text("")
         (root / "etc/apt/sources.list.d" / f"{PACKAGE}.sources").write_text(
-            f"Types: deb\nURIs: file:{served}\nSuites: {repository.suites()[0].codename}\n"
+            f"Types: deb\nURIs: file:{served}\nSuites: {apt_repository.suites()[0].codename}\n"
             f"Components: main\nSigned-By: {key}\n"
         )
         served.mkdir()
@@ -328,10 +328,10 @@ def repositories(tmp_path: Path, throwaway_key: KeyMaker) -> tuple[Path, Key]:
     key, other = throwaway_key(), throwaway_key()
     deb = stand_in_deb(tmp_path, FACTS.changelog_version)
     out = tmp_path / "repos"
-    repository.make([deb], out / "good", FACTS, platforms.read())
+    apt_repository.make([deb], out / "good", FACTS, platforms.read())
     chosen = signing.Settings(key.home, key.fingerprint)
     signing.sign_repository(
-        signer(tmp_path, key, "sign"), chosen, list(repository.releases(out / "good"))
+        signer(tmp_path, key, "sign"), chosen, list(apt_repository.releases(out / "good"))
     )
     others = signing.Settings(other.home, other.fingerprint)
     debs_repository.damage(
@@ -401,7 +401,7 @@ def stand_in_keyring(dist: Path, facts: project.Facts, key: Path, address: str) 
     keyring = root / "usr/share/keyrings" / f"{facts.keyring_package}.pgp"
     for path in sources, keyring, root / "DEBIAN" / "control":
         path.parent.mkdir(parents=True, exist_ok=True)
-    sources.write_text(repository.apt_source(address, platforms.read()))
+    sources.write_text(apt_repository.apt_source(address, platforms.read()))
     shutil.copy(key, keyring)
     (root / "DEBIAN" / "control").write_text(
         f"Package: {facts.keyring_package}\nVersion: {facts.changelog_version}\n"
@@ -514,7 +514,7 @@ def test_the_newer_keyring_holds_the_release_s_key_and_apt_source(
     subprocess.run(["git", "-C", ROOT, "archive", prefix, "-o", tarball, "HEAD"], check=True)
     key = throwaway_key()
     sources = tmp_path / "release.sources"
-    sources.write_text(repository.apt_source("http://127.0.0.1/apt", platforms.read()))
+    sources.write_text(apt_repository.apt_source("http://127.0.0.1/apt", platforms.read()))
     keyring = debs_repository.Keyring(
         tmp_path / facts.keyring,
         facts.changelog_version,

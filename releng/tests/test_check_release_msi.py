@@ -19,7 +19,7 @@ from releng.lib import authenticode
 from releng.tests.harness import CertificateMaker
 from releng.tests.small_release import EPOCH, VERSION, Made, fault, make, windows_files
 from releng.windows import msi as reader
-from releng.windows import msitimes
+from releng.windows import msi_set_times
 
 # The dist stage has make-msi's tools, and python3-olefile, which reads the .msi.
 pytestmark = [pytest.mark.stage("dist"), pytest.mark.needs("wixl", "msibuild", "msiinfo")]
@@ -93,7 +93,7 @@ def _resummarize(msi: Path, subject: str, package_code: str) -> None:
     """The summary as make-msi has msibuild write it, with the times it then sets."""
     summary = [subject, release.MANUFACTURER, "x64;1033", f"{{{package_code}}}"]
     subprocess.run(["msibuild", str(msi), "-s", *summary], check=True)
-    msitimes.set_times(msi, EPOCH)
+    msi_set_times.set_times(msi, EPOCH)
 
 
 OTHER_CODE = "6F9619FF-8B86-D011-B42D-00C04FC964FF"

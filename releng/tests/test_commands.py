@@ -3,6 +3,7 @@ from __future__ import annotations
 import subprocess
 import sys
 from collections.abc import Iterator
+from pathlib import Path
 
 import pytest
 
@@ -71,3 +72,45 @@ def test_needs_answers_with_the_standard_library_alone_importing_no_other_comman
         "releng.lib.commands",
         "releng.lib.needs",
     }
+
+
+def named_by(module: str) -> set[str]:
+    """The command names a module's name gives: its own, or its folder's and
+    its own joined (releng.check.arch is check-arch), with - for _."""
+    parts = module.removeprefix("releng.").replace("_", "-").split(".")
+    return {parts[-1], "-".join(parts[-2:])}
+
+
+@pytest.mark.parametrize(
+    "words, module", [pytest.param(*case, id=" ".join(case[0])) for case in every_command()]
+)
+def test_each_command_s_module_bears_its_name(words: tuple[str, ...], module: str) -> None:
+    assert words[-1] in named_by(module), f"{' '.join(words)} is {module}"
+
+
+def entry_points() -> list[str]:
+    listed = subprocess.run(
+        ["git", "-C", str(ROOT), "ls-files", "-z", ".ci", "bench", "packaging"],
+        capture_output=True,
+        check=True,
+    ).stdout.decode()
+    return [name for name in listed.split("\0") if name and "releng/__main__.py" in read(name)]
+
+
+def read(name: str) -> str:
+    try:
+        return (ROOT / name).read_text(encoding="utf-8")
+    except UnicodeDecodeError:
+        return ""
+
+
+@pytest.mark.parametrize("name", entry_points())
+def test_each_entry_point_bears_its_command_s_name(name: str) -> None:
+    # Its one exec line runs the command of its own name, or, for a folder's
+    # `run` (.ci/run, bench/run), of the folder's.
+    (line,) = [line for line in read(name).splitlines() if line.startswith("exec ")]
+    words = line.split('__main__.py"', 1)[1].split()
+    command = [word for word in words if word != '"$@"']
+    path = Path(name)
+    own = path.parent.name.lstrip(".") if path.name == "run" else path.name
+    assert command[-1] == own, f"{name} runs {' '.join(command)}"

@@ -251,14 +251,14 @@ def test_a_release_is_published_with_a_release_s_modes_whatever_the_umask(
     tmp_path: Path, release_files: Path, signed: bool
 ) -> None:
     from releng.lib import platforms
-    from releng.make import release, repository
+    from releng.make import release, apt_repository
 
     stage = tmp_path / "stage"
     shutil.copytree(release_files, stage)
     if signed:
         rows = platforms.read()
-        debs = [stage / name for name in repository.wanted_debs(FACTS, rows)]
-        repository.make(debs, stage / "apt", FACTS, rows)
+        debs = [stage / name for name in apt_repository.wanted_debs(FACTS, rows)]
+        apt_repository.make(debs, stage / "apt", FACTS, rows)
     else:
         (stage / FACTS.keyring).unlink()
     dist = tmp_path / "dist"
@@ -607,9 +607,9 @@ def test_a_release_without_its_key_is_refused_naming_the_settings(clone: Path) -
 def test_a_release_without_its_repository_s_address_is_refused_naming_it(
     clone: Path, throwaway_key: KeyMaker, address: str, said: str
 ) -> None:
-    from releng.make import repository
+    from releng.make import apt_repository
 
-    settings = {**throwaway_key().settings, repository.ADDRESS: address}
+    settings = {**throwaway_key().settings, apt_repository.ADDRESS: address}
     refused = run_release(clone, **settings)
     assert refused.returncode == 1, refused.stdout
     assert said in refused.stdout

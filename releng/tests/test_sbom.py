@@ -26,7 +26,7 @@ import pytest
 from releng.check import release as check_release
 from releng.check import sbom as check
 from releng.lib import platforms, project
-from releng.make import licenses, sbom
+from releng.make import embedded_licenses, sbom
 
 VERSION = "2.1.0"
 EPOCH = 1797746400  # Sun, 20 Dec 2026 06:00:00 +0000
@@ -188,14 +188,14 @@ def test_a_package_s_purl_is_as_purl_s_deb_type_writes_it(
     ],
 )
 def test_each_runtime_package_has_its_spdx_license(package: str, said: list[Any]) -> None:
-    expression = licenses.spdx(package)
+    expression = embedded_licenses.spdx(package)
     assert expression is not None and sbom.licensed(expression) == said
 
 
 def test_a_package_of_no_known_license_has_none() -> None:
-    assert licenses.spdx("libfoo-dev") is None
+    assert embedded_licenses.spdx("libfoo-dev") is None
     # Not a known one's name with more around it.
-    assert licenses.spdx("libc6-dev-extra") is None
+    assert embedded_licenses.spdx("libc6-dev-extra") is None
 
 
 def test_lists_every_other_release_file_with_its_sha256(made: Made) -> None:

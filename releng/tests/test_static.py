@@ -14,9 +14,9 @@ from pathlib import Path
 
 import pytest
 
-from releng.check import static as check
-from releng.lib import ROOT, platforms, project, toolchain
-from releng.make import static
+from releng.check import linux_static as check
+from releng.lib import ROOT, platforms, project, with_toolchain
+from releng.make import linux_static
 from releng.tests.harness import TreeCopy, environment
 
 STANDINS = ROOT / "releng" / "tests" / "standins"
@@ -87,15 +87,15 @@ def test_refuses_what_is_not_a_static_platform(
 )
 def test_takes_the_time_of_every_entry(given: dict[str, str], wanted: int | str | None) -> None:
     if wanted is None:
-        with pytest.raises(static.Refused) as refused:
-            static.epoch("linux-static", given)
+        with pytest.raises(linux_static.Refused) as refused:
+            linux_static.epoch("linux-static", given)
         value = given["SOURCE_DATE_EPOCH"]
         assert (str(refused.value), refused.value.status) == (
             f"linux-static: SOURCE_DATE_EPOCH={value} is no number of seconds",
             1,
         )
     else:
-        assert static.epoch("linux-static", given) == (
+        assert linux_static.epoch("linux-static", given) == (
             project.read().epoch if wanted == "changelog" else wanted
         )
 
@@ -119,7 +119,7 @@ def test_takes_the_time_of_every_entry(given: dict[str, str], wanted: int | str 
 def test_finds_a_warning_in_a_build_log(tmp_path: Path, line: str, warns: bool) -> None:
     log = tmp_path / "static-amd64.log"
     log.write_text(f"-- Configuring done\n{line}\n-- Build files written\n", encoding="utf-8")
-    assert static.warnings(log) == ([line] if warns else [])
+    assert linux_static.warnings(log) == ([line] if warns else [])
 
 
 @pytest.mark.needs("git")
@@ -182,7 +182,7 @@ def test_packs_the_same_bytes_whatever_the_builder(tmp_path: Path) -> None:
     tarballs = []
     for folder in one, two:
         tarball = folder.parent / f"{NAME}.tar.gz"
-        static.pack(folder, tarball, EPOCH, tmp_path)
+        linux_static.pack(folder, tarball, EPOCH, tmp_path)
         tarballs.append(tarball.read_bytes())
         # The modes, owners and times that check-linux-static wants.
         check.check_entries(tarball, NAME, EPOCH)
@@ -477,7 +477,7 @@ def test_with_toolchain_elsewhere_is_the_testbed_of_the_compilers_debian(
 ) -> None:
     table.write_text(f"{table.read_text()}x {triplet} q pie - static {gcc}\n", encoding="utf-8")
     (row,) = platforms.read(table)
-    there = toolchain.where(row, ["packaging/linux-static", "out dir", "x"], epoch, here=False)
+    there = with_toolchain.where(row, ["packaging/linux-static", "out dir", "x"], epoch, here=False)
     setup = ["sh", "/work/releng/lib/testbed-toolchain.sh"]
     assert there.words[:3] == [str(ROOT / "packaging" / "debian-qa"), "run", str(ROOT)]
     assert there.words[3:5] == setup
@@ -495,7 +495,7 @@ def test_the_testbed_runs_the_command_only_once_all_is_installed(
     env = {**environment(), **standins(tmp_path / "bin", "apt-get"), "STANDIN_LOG": str(log)}
     env.update({"STANDIN_MISSING": missing} if missing else {})
     done = subprocess.run(
-        ["sh", str(ROOT / toolchain.SETUP), "cmake g++-loongarch64-linux-gnu", "pwd"],
+        ["sh", str(ROOT / with_toolchain.SETUP), "cmake g++-loongarch64-linux-gnu", "pwd"],
         cwd=tmp_path,
         env=env,
         capture_output=True,

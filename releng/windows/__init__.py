@@ -12,14 +12,14 @@ from releng.lib.commands import add, group
 
 def arguments(parser: argparse.ArgumentParser) -> None:
     windows = group(parser, "windows")
-    add(windows, "check-exe", "releng.windows.execheck")
-    add(windows, "check-msi", "releng.windows.msicheck")
-    add(windows, "check-rebuild", "releng.windows.rebuildcheck")
-    add(windows, "check-zip", "releng.windows.zipcheck")
-    add(windows, "make-msi", "releng.windows.msimake")
-    add(windows, "msi-codes", "releng.windows.msicodes")
-    add(windows, "msi-set-times", "releng.windows.msitimes")
-    add(windows, "read-resources", "releng.windows.resources")
+    add(windows, "check-exe", "releng.windows.check_exe")
+    add(windows, "check-msi", "releng.windows.check_msi")
+    add(windows, "check-rebuild", "releng.windows.check_rebuild")
+    add(windows, "check-zip", "releng.windows.check_zip")
+    add(windows, "make-msi", "releng.windows.make_msi")
+    add(windows, "msi-codes", "releng.windows.msi_codes")
+    add(windows, "msi-set-times", "releng.windows.msi_set_times")
+    add(windows, "read-resources", "releng.windows.read_resources")
     add(windows, "sign", "releng.windows.sign")
 
 

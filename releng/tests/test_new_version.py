@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from releng import version
+from releng import new_version
 from releng.lib import ROOT
 
 FILES = ("CMakeLists.txt", "debian/changelog", "debian/control", "man/feet_to_inches.1", "NEWS.md")
@@ -28,7 +28,7 @@ def contents(tree: Path) -> dict[str, str]:
 @pytest.mark.needs("dch")
 def test_a_new_version_is_set_in_every_file_that_holds_it(tree: Path) -> None:
     before = contents(tree)
-    facts = version.set_version("1.1.0", tree)
+    facts = new_version.set_version("1.1.0", tree)
     day = datetime.fromtimestamp(facts.epoch, timezone.utc)
     assert (facts.version, facts.changelog_version) == ("1.1.0", "1.1.0")
     after = contents(tree)
@@ -48,14 +48,14 @@ def test_a_new_version_is_set_in_every_file_that_holds_it(tree: Path) -> None:
 )
 def test_a_version_that_is_no_step_forward_is_refused(tree: Path, wanted: str, said: str) -> None:
     before = contents(tree)
-    with pytest.raises(version.VersionError, match=said):
-        version.set_version(wanted, tree)
+    with pytest.raises(new_version.VersionError, match=said):
+        new_version.set_version(wanted, tree)
     assert contents(tree) == before
 
 
 def test_a_file_without_its_line_leaves_every_file_as_it_was(tree: Path) -> None:
     (tree / "NEWS.md").write_text("no title here\n")
     before = contents(tree)
-    with pytest.raises(version.VersionError, match="NEWS.md: not one line matches"):
-        version.set_version("1.1.0", tree)
+    with pytest.raises(new_version.VersionError, match="NEWS.md: not one line matches"):
+        new_version.set_version("1.1.0", tree)
     assert contents(tree) == before

@@ -12,9 +12,9 @@ from pathlib import Path
 
 import pytest
 
-from releng.check import repository as check
+from releng.check import apt_repository as check
 from releng.lib import signing, steps
-from releng.make import repository
+from releng.make import apt_repository
 from releng.tests.harness import Key, KeyMaker
 from releng.tests.small_release import VERSION, Made, make
 
@@ -36,7 +36,7 @@ def sign(made: Made, key: Key, scratch: Path) -> None:
         (scratch / folder).mkdir(parents=True)
     runner = steps.Runner(scratch / "logs", scratch / "scratch", lambda _: None)
     settings = signing.Settings(key.home, key.fingerprint)
-    signing.sign_repository(runner, settings, list(repository.releases(made.apt)))
+    signing.sign_repository(runner, settings, list(apt_repository.releases(made.apt)))
 
 
 @pytest.fixture
@@ -45,7 +45,7 @@ def published(made: Made, tmp_path: Path, throwaway_key: KeyMaker) -> tuple[Made
     repository of them, signed by that key."""
     key = throwaway_key()
     debs = [made.deb("amd64"), made.deb("arm64"), made.keyring(key.public.read_bytes())]
-    repository.make(debs, made.apt, made.facts, made.rows)
+    apt_repository.make(debs, made.apt, made.facts, made.rows)
     sign(made, key, tmp_path / "signing")
     return made, key
 
@@ -58,8 +58,8 @@ def remade(change: Callable[[Made], None], epoch: int | None = None) -> Callable
     def again(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
         change(made)
         facts = made.facts if epoch is None else dataclasses.replace(made.facts, epoch=epoch)
-        for suite in repository.suites(made.rows):
-            text = repository.release_file(made.apt, suite, facts.epoch)
+        for suite in apt_repository.suites(made.rows):
+            text = apt_repository.release_file(made.apt, suite, facts.epoch)
             (made.apt / "dists" / suite.codename / "Release").write_text(text)
         sign(made, key, tmp_path / "signing")
 
@@ -102,8 +102,8 @@ def _gz_not_its_index(made: Made) -> None:
 def _keyring_left_out(made: Made) -> None:
     for path in (made.apt / "dists").glob("*/main/binary-*/Packages*"):
         arch = path.parent.name.removeprefix("binary-")
-        index = repository.stanzas(
-            repository._ftparchive(made.apt, "--arch", arch, "packages", "pool")
+        index = apt_repository.stanzas(
+            apt_repository._ftparchive(made.apt, "--arch", arch, "packages", "pool")
         )
         kept = "\n".join(s for s in index if "archive-keyring" not in s).encode()
         packed = {"Packages": kept, "Packages.gz": gzip.compress(kept, mtime=0)}
@@ -237,7 +237,7 @@ def test_the_keyring_package_holds_the_key_and_an_apt_source_that_trusts_it(
         monkeypatch.setenv(check.CHECK_ADDRESS, address)
     key = throwaway_key()
     held = throwaway_key().public if change.pop("other_key", False) else key.public
-    good = repository.apt_source("https://example.org/apt", made.rows)
+    good = apt_repository.apt_source("https://example.org/apt", made.rows)
     edit = change.pop("sources", None)
     sources = edit(good) if callable(edit) else None
     conffiles = change.pop("conffiles", None)
@@ -262,8 +262,8 @@ def test_a_build_outside_the_release_names_no_repository_anyone_published() -> N
     from releng.lib import ROOT, platforms
 
     committed = (ROOT / "debian" / "feet-to-inches.sources").read_text(encoding="utf-8")
-    assert committed == repository.apt_source(repository.NO_ADDRESS, platforms.read())
-    assert repository.NO_ADDRESS.endswith(".invalid/apt")
+    assert committed == apt_repository.apt_source(apt_repository.NO_ADDRESS, platforms.read())
+    assert apt_repository.NO_ADDRESS.endswith(".invalid/apt")
 
 
 def test_the_readme_gives_users_one_address_of_the_repository() -> None:

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from releng.lib import files
-from releng.make import repository
+from releng.make import apt_repository
 from releng.tests.small_release import VERSION, Made, make
 
 
@@ -45,8 +45,8 @@ pytestmark = pytest.mark.needs("dpkg-deb", "apt-ftparchive")
 
 
 def test_each_debian_release_is_a_suite_of_its_architectures(made: Made) -> None:
-    repository.make(debs(made), made.apt, made.facts, made.rows)
-    suites = {suite.codename: suite.architectures for suite in repository.suites(made.rows)}
+    apt_repository.make(debs(made), made.apt, made.facts, made.rows)
+    suites = {suite.codename: suite.architectures for suite in apt_repository.suites(made.rows)}
     # In the table's order.
     assert suites == {"bookworm": ["amd64", "arm64"], "trixie": ["riscv64", "amd64", "arm64"]}
     release = (made.apt / "dists/trixie/Release").read_text()
@@ -65,21 +65,21 @@ def test_each_debian_release_is_a_suite_of_its_architectures(made: Made) -> None
     # The keyring, of architecture all, in every architecture's index.
     assert "Package: feet-to-inches-archive-keyring" in riscv64
     assert not (made.apt / "dists/bookworm/main/binary-riscv64").exists()
-    assert repository.faults(made.apt, made.dist, made.facts, made.rows) == []
+    assert apt_repository.faults(made.apt, made.dist, made.facts, made.rows) == []
 
 
 def test_the_same_debs_give_the_same_bytes_whatever_their_folder_s_order(
     made: Made, tmp_path: Path
 ) -> None:
     given = debs(made)
-    repository.make(given, made.apt, made.facts, made.rows)
+    apt_repository.make(given, made.apt, made.facts, made.rows)
     # Another folder, its files made in the other order.
     other = tmp_path / "other"
     other.mkdir()
     for deb in reversed(given):
         shutil.copy(deb, other / deb.name)
     again = tmp_path / "again"
-    repository.make([other / deb.name for deb in given], again, made.facts, made.rows)
+    apt_repository.make([other / deb.name for deb in given], again, made.facts, made.rows)
     assert tree(again) == tree(made.apt)
 
 
@@ -95,12 +95,12 @@ def test_a_later_version_is_published_beside_the_first(made: Made, tmp_path: Pat
     for deb in debs(made, version=f"{VERSION}+1"):
         later.append(deb.with_name(deb.name.replace(VERSION, facts.changelog_version)))
         deb.rename(later[-1])
-    repository.make([kept / deb.name for deb in first] + later, made.apt, facts, made.rows)
+    apt_repository.make([kept / deb.name for deb in first] + later, made.apt, facts, made.rows)
     index = (made.apt / "dists/bookworm/main/binary-amd64/Packages").read_text()
     assert f"Version: {VERSION}\n" in index and f"Version: {VERSION}+1\n" in index
     # The Release is made again, of the new indexes.
     suite = made.apt / "dists/bookworm"
-    for name, (digest, size) in repository.listed(suite / "Release").items():
+    for name, (digest, size) in apt_repository.listed(suite / "Release").items():
         assert (files.sha256(suite / name), (suite / name).stat().st_size) == (digest, size)
 
 
@@ -121,8 +121,8 @@ def test_a_later_version_is_published_beside_the_first(made: Made, tmp_path: Pat
 def test_the_repository_s_address_is_an_address_and_nothing_else(
     given: str, address: str | None
 ) -> None:
-    taken, refused = repository.address({repository.ADDRESS: given})
+    taken, refused = apt_repository.address({apt_repository.ADDRESS: given})
     assert taken == address
     assert bool(refused) == (address is None)
     if refused:
-        assert refused[0].startswith(f"{repository.ADDRESS}")
+        assert refused[0].startswith(f"{apt_repository.ADDRESS}")

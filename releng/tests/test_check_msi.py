@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import pytest
 
-from releng.windows import msicheck, msimake
-from releng.windows.msicheck import FOLDER, App
+from releng.windows import check_msi, make_msi
+from releng.windows.check_msi import FOLDER, App
 
 CODE = "{FC88699B-24D8-5397-AC72-D36B5405BEF3}"
 OLDER = "{47959C2F-5116-559C-9154-F4FC68CCAFF6}"
@@ -63,7 +63,7 @@ def entry(code: str, version: str, *more: str) -> list[str]:
     ],
 )
 def test_reads_the_path_from_reg_query(queried: str, value: str | None) -> None:
-    assert msicheck.reg_value(queried, "PATH") == value
+    assert check_msi.reg_value(queried, "PATH") == value
 
 
 def test_reads_our_apps_and_no_one_elses() -> None:
@@ -79,12 +79,12 @@ def test_reads_our_apps_and_no_one_elses() -> None:
         "",
         *entry(CODE, "1.0.0", "    Version    REG_DWORD    0x1000000"),
     )
-    assert msicheck.apps(queried) == [
+    assert check_msi.apps(queried) == [
         App(OLDER, "feet_to_inches", "0.9.0", "The feet_to_inches authors", FOLDER),
         OURS,
     ]
-    assert msicheck.apps(wine(*entry(CODE, "1.0.0"))) == [OURS]
-    assert msicheck.apps(wine(f"{UNINSTALL}\\Wine Mono Runtime")) == []
+    assert check_msi.apps(wine(*entry(CODE, "1.0.0"))) == [OURS]
+    assert check_msi.apps(wine(f"{UNINSTALL}\\Wine Mono Runtime")) == []
 
 
 @pytest.mark.parametrize(
@@ -102,7 +102,7 @@ def test_reads_our_apps_and_no_one_elses() -> None:
 def test_settings_must_list_the_version_once_under_its_code(
     listed: list[App], fault: str | None
 ) -> None:
-    said = msicheck.apps_fault(listed, "1.0.0", CODE)
+    said = check_msi.apps_fault(listed, "1.0.0", CODE)
     if fault is None:
         assert said is None
     else:
@@ -127,7 +127,7 @@ def test_settings_must_list_the_version_once_under_its_code(
     ],
 )
 def test_the_installed_path_is_the_one_before_then_the_folder(path: str, fault: str | None) -> None:
-    said = msicheck.installed_path_fault(path, BEFORE)
+    said = check_msi.installed_path_fault(path, BEFORE)
     assert said is None if fault is None else said is not None and fault in said
 
 
@@ -142,13 +142,13 @@ def test_the_installed_path_is_the_one_before_then_the_folder(path: str, fault: 
     ],
 )
 def test_removal_leaves_the_path_as_it_was(path: str, fault: str | None, left: bool) -> None:
-    said = msicheck.removed_path_fault(path, msicheck.entries(BEFORE))
+    said = check_msi.removed_path_fault(path, check_msi.entries(BEFORE))
     assert said is None if fault is None else said is not None and fault in said
-    assert msicheck.separator_left(path) == left
+    assert check_msi.separator_left(path) == left
 
 
 def test_removal_names_the_entries_it_wants() -> None:
-    assert msicheck.removed_path_fault("C:\\a", ["C:\\a", "C:\\Tools"]) == (
+    assert check_msi.removed_path_fault("C:\\a", ["C:\\a", "C:\\Tools"]) == (
         "the system PATH should have the entries C:\\a;C:\\Tools; again; it is: C:\\a"
     )
 
@@ -171,13 +171,13 @@ def test_removal_names_the_entries_it_wants() -> None:
 def test_the_lower_version_is_below_by_windows_installers_numbers(
     lower: str, version: str, below: bool
 ) -> None:
-    assert msicheck.below(lower, version) == below
+    assert check_msi.below(lower, version) == below
 
 
 @pytest.mark.parametrize("lower", ["0.9", "0.9.0.1", "0.9.0-rc1", "v0.9.0", "256.0.0", ""])
 def test_a_lower_version_that_is_no_version_is_refused(lower: str) -> None:
-    with pytest.raises(msimake.MakeError, match="is not MAJOR.MINOR.PATCH"):
-        msicheck.below(lower, "1.0.0")
+    with pytest.raises(make_msi.MakeError, match="is not MAJOR.MINOR.PATCH"):
+        check_msi.below(lower, "1.0.0")
 
 
 def test_reads_the_property_table_as_msiinfo_exports_it() -> None:
@@ -193,10 +193,10 @@ def test_reads_the_property_table_as_msiinfo_exports_it() -> None:
             "",
         ]
     )
-    table = msicheck.properties(exported)
+    table = check_msi.properties(exported)
     assert (table["ProductCode"], table["ProductVersion"]) == (CODE, "1.0.0")
     assert table["ARPCOMMENTS"] == "Converts a length in whole feet to inches."
-    assert "ProductName" not in msicheck.properties("")
+    assert "ProductName" not in check_msi.properties("")
 
 
 def test_reads_each_files_long_name_from_the_file_table() -> None:
@@ -211,4 +211,4 @@ def test_reads_each_files_long_name_from_the_file_table() -> None:
             "",
         ]
     )
-    assert msicheck.file_names(exported) == ["feet_to_inches.exe", "THIRD-PARTY-LICENSES.txt"]
+    assert check_msi.file_names(exported) == ["feet_to_inches.exe", "THIRD-PARTY-LICENSES.txt"]

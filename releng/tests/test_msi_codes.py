@@ -7,7 +7,7 @@ import pytest
 
 from releng.__main__ import main
 from releng.lib import ROOT
-from releng.windows import msicodes
+from releng.windows import msi_codes
 
 WXS = (ROOT / "packaging" / "windows" / "feet_to_inches.wxs").read_text(encoding="utf-8")
 UPGRADE_CODE = re.findall(r'UpgradeCode="([0-9A-F-]+)"', WXS)[0]
@@ -30,9 +30,9 @@ def test_the_package_code_follows_the_files_and_the_product_code_the_version(
     one, other = tmp_path / "one", tmp_path / "other"
     one.write_bytes(b"program")
     other.write_bytes(b"program, rebuilt")
-    built = msicodes.codes(UPGRADE_CODE, "1.0.0", [one])
-    rebuilt = msicodes.codes(UPGRADE_CODE, "1.0.0", [other])
-    newer = msicodes.codes(UPGRADE_CODE, "1.0.1", [one])
-    assert built == msicodes.codes(UPGRADE_CODE, "1.0.0", [tmp_path / "one"])
+    built = msi_codes.codes(UPGRADE_CODE, "1.0.0", [one])
+    rebuilt = msi_codes.codes(UPGRADE_CODE, "1.0.0", [other])
+    newer = msi_codes.codes(UPGRADE_CODE, "1.0.1", [one])
+    assert built == msi_codes.codes(UPGRADE_CODE, "1.0.0", [tmp_path / "one"])
     assert rebuilt[0] == built[0] and rebuilt[1] != built[1]
     assert newer[0] != built[0] and newer[1] != built[1]

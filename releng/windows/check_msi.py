@@ -32,7 +32,7 @@ from pathlib import Path
 from types import FrameType
 
 from releng.lib import ROOT, needs
-from releng.windows import msimake
+from releng.windows import make_msi
 
 SUITE = ROOT / "build" / "dev" / "tests" / "feet_to_inches_tests"
 WINE_SESSION = ROOT / "tests" / "wine-session.sh"
@@ -73,8 +73,8 @@ def file_names(exported: str) -> list[str]:
 
 def below(lower: str, version: str) -> bool:
     """Whether Windows Installer takes LOWER for an older version than
-    VERSION; raises msimake.MakeError for what is no version of ours."""
-    return msimake.version_numbers(lower) < msimake.version_numbers(version)
+    VERSION; raises make_msi.MakeError for what is no version of ours."""
+    return make_msi.version_numbers(lower) < make_msi.version_numbers(version)
 
 
 def reg_value(queried: str, name: str) -> str | None:
@@ -142,10 +142,10 @@ def listing(listed: Sequence[App]) -> str:
 
 def apps_fault(listed: Sequence[App], version: str, code: str) -> str | None:
     """What is wrong with Settings' apps when VERSION, of product CODE, is installed."""
-    if list(listed) == [App(code, NAME, version, msimake.PUBLISHER, FOLDER)]:
+    if list(listed) == [App(code, NAME, version, make_msi.PUBLISHER, FOLDER)]:
         return None
     return (
-        f"Settings' apps should list {NAME} {version} once, by {msimake.PUBLISHER}, in {FOLDER},"
+        f"Settings' apps should list {NAME} {version} once, by {make_msi.PUBLISHER}, in {FOLDER},"
         f" under {code}; they list: {listing(listed)}"
     )
 
@@ -263,9 +263,9 @@ class Trial:
         if fault:
             raise Failed(fault)
         names = sorted(str(path.relative_to(self.installed)) for path in self.installed.rglob("*"))
-        if names != sorted(msimake.PACKED):
+        if names != sorted(make_msi.PACKED):
             raise Failed(f"{self.installed} holds: {', '.join(names) or 'nothing'}")
-        for name in msimake.PACKED:
+        for name in make_msi.PACKED:
             if not filecmp.cmp(self.installed / name, self.payload / name, shallow=False):
                 raise Failed(f"the installed {name} is not the one in {self.msi}")
         fault = installed_path_fault(self.system_path(), self.path_before)
@@ -323,16 +323,16 @@ def prepare(msi: Path, lower: str) -> tuple[str, str, Path, Path]:
     if not version or not code:
         raise Failed(f"{msi} has no ProductVersion or ProductCode")
     try:
-        msimake.version_numbers(version)
-    except msimake.MakeError as error:
+        make_msi.version_numbers(version)
+    except make_msi.MakeError as error:
         raise Failed(f"{msi}'s {error}") from error
     try:
         if not below(lower, version):
             raise Failed(f"the lower version {lower} is not below {version}")
-    except msimake.MakeError as error:
+    except make_msi.MakeError as error:
         raise Failed(f"the lower {error}") from error
 
-    absent = [name for name in msimake.PACKED if name not in file_names(msiinfo(msi, "File"))]
+    absent = [name for name in make_msi.PACKED if name not in file_names(msiinfo(msi, "File"))]
     if absent:
         raise Failed(f"{msi} holds no {' and no '.join(absent)}")
 
@@ -341,14 +341,14 @@ def prepare(msi: Path, lower: str) -> tuple[str, str, Path, Path]:
     unpacked = subprocess.run(
         ["msiextract", str(msi)], cwd=WORK / "payload", stdout=subprocess.DEVNULL
     )
-    found = sorted((WORK / "payload").rglob(msimake.PACKED[-1]))
+    found = sorted((WORK / "payload").rglob(make_msi.PACKED[-1]))
     if unpacked.returncode != 0 or len(found) != 1:
         raise Failed(f"msiextract cannot unpack {msi}")
     payload = found[0].parent
     older = WORK / f"{NAME}-{lower}.msi"
     try:
-        msimake.make(lower, {name: payload / name for name in msimake.PACKED}, older)
-    except msimake.MakeError as error:
+        make_msi.make(lower, {name: payload / name for name in make_msi.PACKED}, older)
+    except make_msi.MakeError as error:
         raise Failed(f"cannot make the installer of {lower}: {error}") from error
     return version, code, payload, older
 

@@ -6,10 +6,10 @@ to go over a higher one. The same inputs give the same bytes, wherever and
 whenever it runs: the times are SOURCE_DATE_EPOCH's (by default that of
 debian/changelog's newest entry, as dpkg-buildpackage takes it), and the
 product and package codes follow from the version and the files
-(releng/windows/msicodes.py); and it is laid out as osslsigncode lays out
+(releng/windows/msi_codes.py); and it is laid out as osslsigncode lays out
 what it signs (releng/windows/msilayout.py), so that its signature taken out
 gives these bytes back. Needs wixl and msibuild (Debian's wixl and msitools)
-and python3-olefile, with which releng/windows/msitimes.py sets the times.
+and python3-olefile, with which releng/windows/msi_set_times.py sets the times.
 
   releng/__main__.py windows make-msi VERSION PROGRAM.exe README.txt LICENSE.txt
       THIRD-PARTY-LICENSES.txt OUT.msi                  (packaging/windows/make-msi)
@@ -29,7 +29,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from releng.lib import ROOT, files, needs, project
-from releng.windows import msicodes, msilayout, msitimes
+from releng.windows import msi_codes, msilayout, msi_set_times
 
 WXS = ROOT / "packaging" / "windows" / "feet_to_inches.wxs"
 PUBLISHER = "The feet_to_inches authors"
@@ -134,7 +134,7 @@ def make(version: str, sources: dict[str, Path], out: Path, seconds: int | None 
             shutil.copyfile(sources[name], packed / name)
             # The cabinet keeps each file's time, as a local time.
             os.utime(packed / name, (seconds, seconds))
-        product_code, package_code = msicodes.codes(
+        product_code, package_code = msi_codes.codes(
             upgrade_code(WXS), version, [WXS, *(packed / name for name in PACKED)]
         )
         package = work / "package.msi"
@@ -162,8 +162,8 @@ def make(version: str, sources: dict[str, Path], out: Path, seconds: int | None 
         summary = [f"feet_to_inches {version} installer", PUBLISHER, "x64;1033"]
         _run(["msibuild", package, "-s", *summary, f"{{{package_code}}}"], what="msibuild -s")
         try:
-            msitimes.set_times(package, seconds)
-        except (msitimes.TimesError, OSError) as error:
+            msi_set_times.set_times(package, seconds)
+        except (msi_set_times.TimesError, OSError) as error:
             raise MakeError(f"cannot set the .msi's times: {error}") from error
         # As osslsigncode lays it out, so that a signature taken out gives these bytes back.
         try:

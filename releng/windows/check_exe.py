@@ -4,7 +4,7 @@ It needs no DLL beyond Windows' own, has ASLR, high-entropy ASLR and DEP,
 and carries the version resource of VERSION and a manifest that asks for no
 elevation and names the Windows versions it supports. Needs
 x86_64-w64-mingw32-objdump and python3-pefile, with which
-releng/windows/resources.py reads the resources.
+releng/windows/read_resources.py reads the resources.
 
   releng/__main__.py windows check-exe PROGRAM.exe VERSION   (packaging/windows/check-exe)
 """
@@ -20,7 +20,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 from releng.lib import needs
-from releng.windows import resources
+from releng.windows import read_resources
 
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 WINDOWS_OWN = ("kernel32.dll", "msvcrt.dll")  # part of every Windows
@@ -102,8 +102,10 @@ def check(program: Path, version: str, say: Callable[[str], None]) -> None:
 
     try:
         pe = pefile.PE(str(program))
-        read = resources.version_lines(pe), resources.manifest_lines(resources.manifest(pe))
-    except (resources.ResourceError, pefile.PEFormatError, ET.ParseError) as error:
+        read = read_resources.version_lines(pe), read_resources.manifest_lines(
+            read_resources.manifest(pe)
+        )
+    except (read_resources.ResourceError, pefile.PEFormatError, ET.ParseError) as error:
         raise ExeError(f"its resources cannot be read: {error}") from error
     for lines, wanted, what in (
         (read[0], version_resource(version), "the version resource"),

@@ -7,7 +7,7 @@ import pytest
 
 from releng.__main__ import main
 from releng.lib import ROOT
-from releng.windows import zipcheck
+from releng.windows import check_zip
 
 TOP = "feet_to_inches-2.1.0-windows-x64"
 README = b"feet_to_inches @PROJECT_VERSION@\nType a length in feet.\n"
@@ -69,8 +69,8 @@ def test_names_what_is_wrong(
     if drop:
         del entries[f"{TOP}/{drop}"]
     with zipfile.ZipFile(pack(tmp_path / "x.zip", entries)) as archive:
-        with pytest.raises(zipcheck.ZipError, match=f"^{said}"):
-            zipcheck.check(archive, TOP, "2.1.0", tree(tmp_path / "tree"))
+        with pytest.raises(check_zip.ZipError, match=f"^{said}"):
+            check_zip.check(archive, TOP, "2.1.0", tree(tmp_path / "tree"))
 
 
 @pytest.mark.parametrize(
@@ -85,8 +85,8 @@ def test_refuses_a_readme_with_what_is_not_for_windows(
 ) -> None:
     # Even when the .zip holds it exactly as it is made.
     with zipfile.ZipFile(pack(tmp_path / "x.zip", contents(readme))) as archive:
-        with pytest.raises(zipcheck.ZipError, match=f"^the Windows README has {left}$"):
-            zipcheck.check(archive, TOP, "2.1.0", tree(tmp_path / "tree", readme))
+        with pytest.raises(check_zip.ZipError, match=f"^the Windows README has {left}$"):
+            check_zip.check(archive, TOP, "2.1.0", tree(tmp_path / "tree", readme))
 
 
 def test_passes_the_zip_as_made_listing_its_files(

@@ -12,7 +12,7 @@ import pytest
 
 from releng.__main__ import main
 from releng.lib import ROOT
-from releng.windows import execheck
+from releng.windows import check_exe
 
 # objdump -p of a program, cut to the lines that matter and some around them.
 HEADERS = """\
@@ -33,9 +33,9 @@ SizeOfStackReserve\t0000000000200000
 
 
 def test_reads_the_imports_and_the_flags() -> None:
-    assert execheck.imports(HEADERS) == ["KERNEL32.dll", "msvcrt.dll"]
-    assert execheck.foreign(execheck.imports(HEADERS)) == []
-    assert execheck.lacking(HEADERS) == []
+    assert check_exe.imports(HEADERS) == ["KERNEL32.dll", "msvcrt.dll"]
+    assert check_exe.foreign(check_exe.imports(HEADERS)) == []
+    assert check_exe.lacking(HEADERS) == []
 
 
 @pytest.mark.parametrize(
@@ -53,8 +53,8 @@ def test_reads_the_imports_and_the_flags() -> None:
 def test_names_a_dll_beyond_windows_own_and_a_missing_flag(
     headers: str, foreign: list[str], lacking: list[str]
 ) -> None:
-    assert execheck.foreign(execheck.imports(headers)) == foreign
-    assert execheck.lacking(headers) == lacking
+    assert check_exe.foreign(check_exe.imports(headers)) == foreign
+    assert check_exe.lacking(headers) == lacking
 
 
 VERSION = "2.3.4"
@@ -120,8 +120,8 @@ def test_passes_a_program_as_the_project_makes_it(
     assert out.splitlines() == [
         "imports: KERNEL32.dll msvcrt.dll",
         "DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT",
-        *execheck.version_resource(VERSION),
-        *execheck.manifest(VERSION),
+        *check_exe.version_resource(VERSION),
+        *check_exe.manifest(VERSION),
     ]
 
 

@@ -14,7 +14,7 @@ import pytest
 
 from releng.__main__ import main
 from releng.lib import project
-from releng.windows import msimake
+from releng.windows import make_msi
 
 
 @pytest.mark.parametrize(
@@ -29,7 +29,7 @@ from releng.windows import msimake
 def test_takes_three_numbers_within_windows_installers_limits(
     version: str, numbers: tuple[int, int, int]
 ) -> None:
-    assert msimake.version_numbers(version) == numbers
+    assert make_msi.version_numbers(version) == numbers
 
 
 @pytest.mark.parametrize(
@@ -66,19 +66,19 @@ def test_packs_at_source_date_epoch_or_the_changelogs_time(
     given: str | None, seconds: int | None
 ) -> None:
     environ = {} if given is None else {"SOURCE_DATE_EPOCH": given}
-    assert msimake.epoch(environ) == (project.read().epoch if seconds is None else seconds)
+    assert make_msi.epoch(environ) == (project.read().epoch if seconds is None else seconds)
 
 
 @pytest.mark.parametrize("given", ["soon", "-1", "1.5", "١٢"])
 def test_refuses_a_source_date_epoch_that_is_no_number_of_seconds(given: str) -> None:
-    with pytest.raises(msimake.MakeError, match="is no number of seconds"):
-        msimake.epoch({"SOURCE_DATE_EPOCH": given})
+    with pytest.raises(make_msi.MakeError, match="is no number of seconds"):
+        make_msi.epoch({"SOURCE_DATE_EPOCH": given})
 
 
 def sources(at: Path, program: bytes = b"MZ program") -> dict[str, Path]:
     at.mkdir()
     made = {}
-    for name in msimake.PACKED:
+    for name in make_msi.PACKED:
         made[name] = at / f"given-{name}"
         made[name].write_bytes(program if name.endswith(".exe") else f"{name}\r\n".encode())
     return made
@@ -97,16 +97,16 @@ def test_the_same_files_give_the_same_installer_wherever_and_whenever(tmp_path: 
     one, other = sources(tmp_path / "one"), sources(tmp_path / "other")
     for path in other.values():
         os.utime(path, (1, 1))
-    first = msimake.make("1.2.3", one, tmp_path / "1" / "first.msi", 1700000000)
-    again = msimake.make("1.2.3", other, tmp_path / "2" / "again.msi", 1700000000)
+    first = make_msi.make("1.2.3", one, tmp_path / "1" / "first.msi", 1700000000)
+    again = make_msi.make("1.2.3", other, tmp_path / "2" / "again.msi", 1700000000)
     assert first == again
     assert (tmp_path / "1" / "first.msi").read_bytes() == (
         tmp_path / "2" / "again.msi"
     ).read_bytes()
     assert (tmp_path / "1" / "first.msi").stat().st_mode & 0o777 == 0o644
     # Another time, another program: other bytes, and a program's own package code.
-    later = msimake.make("1.2.3", one, tmp_path / "later.msi", 1700000001)
-    rebuilt = msimake.make("1.2.3", sources(tmp_path / "new", b"MZ rebuilt"), tmp_path / "r.msi")
+    later = make_msi.make("1.2.3", one, tmp_path / "later.msi", 1700000001)
+    rebuilt = make_msi.make("1.2.3", sources(tmp_path / "new", b"MZ rebuilt"), tmp_path / "r.msi")
     assert (tmp_path / "later.msi").read_bytes() != (tmp_path / "1" / "first.msi").read_bytes()
     assert later == first
     assert rebuilt.product_code == first.product_code
@@ -117,7 +117,7 @@ def test_the_same_files_give_the_same_installer_wherever_and_whenever(tmp_path: 
 @pytest.mark.needs("wixl", "msibuild", "msiinfo")
 def test_the_installer_adds_its_folder_to_the_end_of_the_system_path(tmp_path: Path) -> None:
     msi = tmp_path / "feet_to_inches.msi"
-    made = msimake.make("1.2.3", sources(tmp_path / "files"), msi, 1700000000)
+    made = make_msi.make("1.2.3", sources(tmp_path / "files"), msi, 1700000000)
     assert table(msi, "Environment") == ["PathEntry\t=-*PATH\t[~];[INSTALLDIR]\tProgram"]
     sequence = {}
     for line in table(msi, "InstallExecuteSequence"):
@@ -169,17 +169,17 @@ def test_packs_each_file_at_the_time_given_in_any_time_zone(
 ) -> None:
     monkeypatch.setenv("TZ", "JST-9")
     msi = tmp_path / "feet_to_inches.msi"
-    msimake.make("1.2.3", sources(tmp_path / "files"), msi, 1700000000)
+    make_msi.make("1.2.3", sources(tmp_path / "files"), msi, 1700000000)
     at = datetime(2023, 11, 14, 22, 13, 20)
     # By their keys in the File table, which wixl names the cabinet's files after.
-    assert list(cabinet_times(msi).values()) == [at] * len(msimake.PACKED)
+    assert list(cabinet_times(msi).values()) == [at] * len(make_msi.PACKED)
 
 
 def wxs_with_a_warning(at: Path) -> Path:
     """The installer's source with an attribute wixl knows nothing of, which
     it warns of and builds on."""
     wxs = at / "feet_to_inches.wxs"
-    text = msimake.WXS.read_text(encoding="utf-8")
+    text = make_msi.WXS.read_text(encoding="utf-8")
     wxs.write_text(text.replace("<MajorUpgrade ", '<MajorUpgrade Unknown="1" '), encoding="utf-8")
     return wxs
 
@@ -202,9 +202,9 @@ def test_writes_nothing_when_it_fails(
         out = out.parent / "sub" / out.name
     else:
         # A warning that wixl cannot make an error, and builds on.
-        monkeypatch.setattr(msimake, "WXS", wxs_with_a_warning(tmp_path))
-    with pytest.raises(msimake.MakeError, match=said):
-        msimake.make("1.2.3", given, out, 1700000000)
+        monkeypatch.setattr(make_msi, "WXS", wxs_with_a_warning(tmp_path))
+    with pytest.raises(make_msi.MakeError, match=said):
+        make_msi.make("1.2.3", given, out, 1700000000)
     assert not out.exists()
     assert [path.name for path in tmp_path.rglob("*.part")] == []
 
@@ -220,7 +220,7 @@ def test_the_installer_is_laid_out_as_osslsigncode_lays_it_out_with_every_stream
 
     # Laid out again, it is the same bytes: it is as osslsigncode would write it.
     given = sources(tmp_path / "given")
-    msimake.make("1.2.3", given, tmp_path / "made.msi", 1700000000)
+    make_msi.make("1.2.3", given, tmp_path / "made.msi", 1700000000)
     header, root, streams = msilayout.read(tmp_path / "made.msi")
     assert msilayout.laid_out(header, root, streams) == (tmp_path / "made.msi").read_bytes()
     with olefile.OleFileIO(str(tmp_path / "made.msi")) as package:

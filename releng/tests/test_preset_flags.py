@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 from releng.__main__ import main
-from releng.lib import ROOT, presets
+from releng.lib import ROOT, preset_flags
 
 PRESETS = {
     "version": 6,
@@ -55,9 +55,9 @@ PRESETS = {
 
 
 @pytest.fixture
-def tree(tmp_path: Path) -> presets.Presets:
+def tree(tmp_path: Path) -> preset_flags.Presets:
     (tmp_path / "CMakePresets.json").write_text(json.dumps(PRESETS), encoding="utf-8")
-    return presets.Presets(tmp_path)
+    return preset_flags.Presets(tmp_path)
 
 
 @pytest.mark.parametrize(
@@ -75,8 +75,8 @@ def tree(tmp_path: Path) -> presets.Presets:
         ("bare", "", ""),
     ],
 )
-def test_expands_as_cmake_does(tree: presets.Presets, preset: str, cxx: str, ld: str) -> None:
-    flags = [tree.cache_variable(preset, variable) for variable in presets.FLAGS]
+def test_expands_as_cmake_does(tree: preset_flags.Presets, preset: str, cxx: str, ld: str) -> None:
+    flags = [tree.cache_variable(preset, variable) for variable in preset_flags.FLAGS]
     assert flags == [cxx.replace("TOP", str(tree.root)), ld]
 
 
@@ -87,8 +87,8 @@ def test_expands_as_cmake_does(tree: presets.Presets, preset: str, cxx: str, ld:
         ("loop", r"\$env\{a\} takes in itself"),
     ],
 )
-def test_refuses(tree: presets.Presets, preset: str, said: str) -> None:
-    with pytest.raises(presets.PresetError, match=said):
+def test_refuses(tree: preset_flags.Presets, preset: str, said: str) -> None:
+    with pytest.raises(preset_flags.PresetError, match=said):
         tree.cache_variable(preset, "CMAKE_CXX_FLAGS")
 
 

@@ -30,8 +30,8 @@ from collections.abc import Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from releng.lib import ROOT, files, platforms, project, steps, toolchain
-from releng.make import licenses
+from releng.lib import ROOT, files, platforms, project, steps, with_toolchain
+from releng.make import embedded_licenses
 
 # Each build is mostly CMake's configure step, so four run side by side.
 JOBS = 4
@@ -121,7 +121,7 @@ def assemble(row: platforms.Platform, folder: Path, version: str, root: Path) ->
     shutil.copyfile(root / "man" / "feet_to_inches.1", folder / "man" / "feet_to_inches.1")
     for name in "README.md", "LICENSE":
         shutil.copyfile(root / name, folder / name)
-    said = licenses.write(built / f"{project.PROGRAM}.map", version, f"linux-{row.name}")
+    said = embedded_licenses.write(built / f"{project.PROGRAM}.map", version, f"linux-{row.name}")
     (folder / "THIRD-PARTY-LICENSES").write_bytes(said.encode("utf-8", "surrogateescape"))
     os.chmod(folder / project.PROGRAM, 0o755)
     for name in "man/feet_to_inches.1", "README.md", "LICENSE", "THIRD-PARTY-LICENSES":
@@ -159,7 +159,7 @@ def build_all(
                 out = f"build/static-{row.name}.dist"
                 shutil.rmtree(root / out, ignore_errors=True)
                 command = ["packaging/linux-static", out, row.name]
-                there = toolchain.where(row, command, str(epoch), here=False, root=root)
+                there = with_toolchain.where(row, command, str(epoch), here=False, root=root)
                 runner.run(step(row), steps.Command(there.words, env=there.env), cwd=root)
         except steps.StepFailed:
             return False
@@ -266,7 +266,7 @@ def _put(
             files.copy_whole(root / "build" / f"static-{row.name}.dist" / name, target)
     except Unwritten:
         return fail(f"cannot write {target} (the reason is above)")
-    except licenses.Refused as refused:
+    except embedded_licenses.Refused as refused:
         return fail(f"no THIRD-PARTY-LICENSES for {row.name}: {refused}")
     except OSError as error:
         where = f" ({error.filename})" if error.filename else ""

@@ -37,8 +37,8 @@ from pathlib import Path
 from typing import BinaryIO
 
 from releng.check import hardening
-from releng.lib import ROOT, needs, platforms, project, toolchain
-from releng.make import static
+from releng.lib import ROOT, needs, platforms, project, with_toolchain
+from releng.make import linux_static
 
 # Under qemu-user the suite takes some seconds an architecture; four run side by side.
 JOBS = 4
@@ -173,7 +173,7 @@ def check(
         (root / copy).mkdir(parents=True)
         shutil.copy(tarball, root / copy)
         command = ["packaging/check-linux-static", copy, row.name]
-        there = toolchain.where(row, command, str(epoch), here=False, root=root)
+        there = with_toolchain.where(row, command, str(epoch), here=False, root=root)
         return _run_there(there, log, root) == 0
     fresh = work / row.name / "unpacked"
     fresh.mkdir(parents=True)
@@ -211,7 +211,7 @@ def check(
     return log.run([*suite, "--property-count=400", f"qemu-{row.qemu}", "-L", empty, program]) == 0
 
 
-def _run_there(there: toolchain.Where, log: Log, root: Path) -> int:
+def _run_there(there: with_toolchain.Where, log: Log, root: Path) -> int:
     log.file.flush()
     return subprocess.run(
         there.words,
@@ -238,9 +238,9 @@ def fail(message: str) -> int:
 
 def main(args: argparse.Namespace) -> int:
     try:
-        rows = static.chosen("check-linux-static", args.dist, args.archs)
-        when = static.epoch("check-linux-static")
-    except static.Refused as refused:
+        rows = linux_static.chosen("check-linux-static", args.dist, args.archs)
+        when = linux_static.epoch("check-linux-static")
+    except linux_static.Refused as refused:
         print(refused, file=sys.stderr)
         return refused.status
     return check_all(Path(os.path.realpath(args.dist)), rows, when)

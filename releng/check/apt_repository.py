@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from releng.lib import files, signing
-from releng.make import repository
+from releng.make import apt_repository
 
 if TYPE_CHECKING:
     from releng.check.release import Release
@@ -80,14 +80,14 @@ def keyring(release: Release, key: Path) -> None:
     if given is None:
         raise Fault(f"{whose} gives no one address of the repository")
     text = texts[SOURCES].decode("utf-8", "replace")
-    if text != repository.apt_source(given, release.rows):
+    if text != apt_repository.apt_source(given, release.rows):
         print(text, end="")
         raise Fault(
             f"{path}'s {SOURCES} is not the apt source of {given}, the address that {whose}"
-            f" gives (the release's {repository.ADDRESS} must be it), each suite with its"
+            f" gives (the release's {apt_repository.ADDRESS} must be it), each suite with its"
             " architectures"
         )
-    suites = " and ".join(suite.codename for suite in repository.suites(release.rows))
+    suites = " and ".join(suite.codename for suite in apt_repository.suites(release.rows))
     print(f"its apt source: {given}, {suites}, each of its architectures, trusting only {KEYRING}")
 
 
@@ -101,12 +101,12 @@ def verdicts(said: list[signing.Verdict], what: str, key: Path) -> None:
         raise Fault(f"{' and '.join(v.checker for v in refused)}: {what} is not signed by {key}")
 
 
-def index(release: Release, suite: repository.Suite, arch: str) -> None:
+def index(release: Release, suite: apt_repository.Suite, arch: str) -> None:
     """One Packages index and its compressed copies: each .deb of ARCH and the keyring, once."""
     from debian import deb822  # python3-debian, which needs does without
 
     facts = release.facts
-    folder = release.path("apt") / "dists" / suite.codename / repository.COMPONENT
+    folder = release.path("apt") / "dists" / suite.codename / apt_repository.COMPONENT
     packages = folder / f"binary-{arch}" / "Packages"
     data = packages.read_bytes()
     unpackers: list[tuple[str, Callable[[bytes], bytes]]] = [
@@ -127,7 +127,7 @@ def index(release: Release, suite: repository.Suite, arch: str) -> None:
         )
     }
     names = [facts.deb(arch), facts.keyring]
-    wanted = {str(repository.pool(facts) / name): name for name in names}
+    wanted = {str(apt_repository.pool(facts) / name): name for name in names}
     if sorted(listed) != sorted(wanted):
         print("\n".join(sorted(listed)))
         raise Fault(f"the Packages of {suite.codename}/{arch} does not list {' and '.join(names)}")
@@ -150,13 +150,13 @@ def check(release: Release, key: Path) -> None:
     say(f"{out} is the apt repository of the release's .debs, signed")
     if not out.is_dir():
         raise Fault(f"{out} is missing: a signed release publishes its apt repository")
-    found = repository.faults(out, release.dist, facts, release.rows)
+    found = apt_repository.faults(out, release.dist, facts, release.rows)
     if found:
         print("\n".join(found))
         raise Fault(f"{out} is not whole")
-    for suite in repository.suites(release.rows):
+    for suite in apt_repository.suites(release.rows):
         folder = out / "dists" / suite.codename
-        for name in repository.SIGNED:
+        for name in apt_repository.SIGNED:
             if not (folder / name).is_file():
                 raise Fault(f"{folder / name} is missing")
         said, text = signing.verify_clearsigned(folder / "InRelease", key)
@@ -172,9 +172,9 @@ def check(release: Release, key: Path) -> None:
         wanted = {
             "Suite": suite.codename,
             "Codename": suite.codename,
-            "Date": repository.date(facts.epoch),
+            "Date": apt_repository.date(facts.epoch),
             "Architectures": " ".join(suite.architectures),
-            "Components": repository.COMPONENT,
+            "Components": apt_repository.COMPONENT,
         }
         wrong = [name for name, value in wanted.items() if top.get(name) != value]
         if wrong:
