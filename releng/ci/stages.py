@@ -130,18 +130,10 @@ def stage_documents() -> None:
 
 def stage_test() -> None:
     build("dev")
-    # The README's test command, which finds the build up to date.
+    # The README's test command, which finds the build up to date: the suite.
     run("cmake", "--workflow", "--preset", "dev")
-    # CTest ran the machinery's quick tests too: pytest's closing line, from its log.
-    log = Path("build/dev/Testing/Temporary/LastTest.log").read_text(errors="replace")
-    closing = [
-        line
-        for line in log.splitlines()
-        if re.match(r"^=+ [0-9]+ (passed|failed).* in [0-9.]+s", line)
-    ]
-    if not closing:
-        raise Failed("CTest's log holds no closing line of the machinery's tests")
-    print("\n".join(closing))
+    # The machinery's quick tests, with what this stage installs for them.
+    machinery_tests("test")
 
 
 def stage_release() -> None:
