@@ -294,6 +294,15 @@ def stage_debian() -> None:
             run(qa, *words, env={**os.environ, "DEBIAN_QA_RELEASE": release})
 
 
+def stage_fresh() -> None:
+    from releng.ci import fresh
+
+    try:
+        fresh.stage()
+    except fresh.Failed as failed:
+        raise Failed(str(failed)) from failed
+
+
 def stage_bench() -> None:
     # At a size that only shows the script works: nothing is judged here.
     run("bench/run", "--size", "1MiB", "--runs", "50", "--sweep-to", "16KiB")
@@ -311,6 +320,7 @@ STAGES: dict[str, Callable[[], None]] = {
     "cross": stage_cross,
     "dist": stage_dist,
     "debian": stage_debian,
+    "fresh": stage_fresh,
     "bench": stage_bench,
 }
 assert tuple(STAGES) == needs.STAGES

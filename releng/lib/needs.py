@@ -169,6 +169,9 @@ _STAGES: dict[str, tuple[str, ...]] = {
         "blhc",
         "piuparts",
     ),
+    # The README's From source lines in a fresh Debian 12 testbed, made by
+    # mmdebstrap from HEAD's source tarball.
+    "fresh": ("git", "mmdebstrap"),
     "bench": BUILD + ("hyperfine", "units", "time", "python3", "gnuplot-nox"),
 }
 STAGES = tuple(_STAGES)
