@@ -130,18 +130,10 @@ def stage_documents() -> None:
 
 def stage_test() -> None:
     build("dev")
-    # The README's test command, which finds the build up to date.
+    # The README's test command, which finds the build up to date: the suite.
     run("cmake", "--workflow", "--preset", "dev")
-    # CTest ran the machinery's quick tests too: pytest's closing line, from its log.
-    log = Path("build/dev/Testing/Temporary/LastTest.log").read_text(errors="replace")
-    closing = [
-        line
-        for line in log.splitlines()
-        if re.match(r"^=+ [0-9]+ (passed|failed).* in [0-9.]+s", line)
-    ]
-    if not closing:
-        raise Failed("CTest's log holds no closing line of the machinery's tests")
-    print("\n".join(closing))
+    # The machinery's quick tests, with what this stage installs for them.
+    machinery_tests("test")
 
 
 def stage_release() -> None:
@@ -302,6 +294,15 @@ def stage_debian() -> None:
             run(qa, *words, env={**os.environ, "DEBIAN_QA_RELEASE": release})
 
 
+def stage_fresh() -> None:
+    from releng.ci import fresh
+
+    try:
+        fresh.stage()
+    except fresh.Failed as failed:
+        raise Failed(str(failed)) from failed
+
+
 def stage_bench() -> None:
     # At a size that only shows the script works: nothing is judged here.
     run("bench/run", "--size", "1MiB", "--runs", "50", "--sweep-to", "16KiB")
@@ -319,6 +320,7 @@ STAGES: dict[str, Callable[[], None]] = {
     "cross": stage_cross,
     "dist": stage_dist,
     "debian": stage_debian,
+    "fresh": stage_fresh,
     "bench": stage_bench,
 }
 assert tuple(STAGES) == needs.STAGES

@@ -44,6 +44,61 @@ def apt_line(text: str) -> list[str]:
     return sorted(word for word in words if not word.startswith("-"))
 
 
+def from_source(readme: str) -> list[list[str]]:
+    """The shell blocks of the README's "From source" paragraphs, up to its
+    next section, each as its commands: a line continued by a backslash is
+    joined to the next, as the shell joins them."""
+    start = re.search(r"^\*\*From source\*\*", readme, re.MULTILINE)
+    if start is None:
+        raise Unsaid("README.md has no paragraph that begins **From source**")
+    end = re.search(r"^## ", readme[start.end() :], re.MULTILINE)
+    section = readme[start.end() : start.end() + end.start() if end else len(readme)]
+    found = [
+        [command for command in body.replace("\\\n", "").splitlines() if command.strip()]
+        for body in re.findall(r"^```sh\n(.*?)^```$", section, re.MULTILINE | re.DOTALL)
+    ]
+    if not found:
+        raise Unsaid("README.md's From source paragraphs give no ```sh block")
+    return found
+
+
+def install_line(packages: tuple[str, ...]) -> str:
+    return f"sudo apt-get install {' '.join(packages)}"
+
+
+def needs_faults(root: Path = Path(".")) -> list[str]:
+    """Where the README, CONTRIBUTING.md's preset table or CMake's refusal
+    give other packages than releng/lib/needs.py for the README's build
+    command (BUILD) and test command (SUITE), each fault naming its file."""
+    faults = []
+    wanted = {
+        "cmake --workflow --preset release": install_line(needs.BUILD),
+        "cmake --workflow --preset dev": install_line(needs.SUITE),
+    }
+    try:
+        found = from_source((root / "README.md").read_text(encoding="utf-8"))
+    except Unsaid as unsaid:
+        return [str(unsaid)]
+    for command, line in wanted.items():
+        blocks = [block for block in found if any(c.startswith(command) for c in block)]
+        if not blocks or line not in blocks[0]:
+            faults.append(f"README.md: the block of `{command}` does not install by `{line}`")
+    beyond, dev = " ".join(needs.BUILD), " ".join(needs.SUITE[len(needs.BUILD) :])
+    table = (root / "CONTRIBUTING.md").read_text(encoding="utf-8").splitlines()
+    header = [line for line in table if line.startswith("| preset |")]
+    row = [line for line in table if line.startswith("| `dev` |")]
+    if not header or not header[0].endswith(f"| needs, beyond `{beyond}` |"):
+        faults.append(f"CONTRIBUTING.md: the preset table's needs are not beyond `{beyond}`")
+    if not row or not row[0].endswith(f"| `{dev}` |"):
+        faults.append(f"CONTRIBUTING.md: the preset table's `dev` does not need `{dev}`")
+    cmake = root / "tests" / "CMakeLists.txt"
+    if f'{install_line(needs.SUITE)}")' not in cmake.read_text(encoding="utf-8"):
+        faults.append(
+            f"tests/CMakeLists.txt: GoogleTest's refusal does not say `{install_line(needs.SUITE)}`"
+        )
+    return faults
+
+
 def _copyright_of_all(text: str) -> str | None:
     """The Copyright field of a copyright file's `Files: *` paragraph, its
     lines joined."""
@@ -116,6 +171,10 @@ def check(build: Callable[[str], None]) -> None:
         )
     else:
         print(f"CONTRIBUTING.md names the {len(wanted)} packages that the stages need")
+    unneeded = needs_faults()
+    faults += unneeded
+    if not unneeded:
+        print("the README, CONTRIBUTING.md and CMake give what the README's commands need")
     unlicensed = license_faults()
     faults += unlicensed
     if not unlicensed:

@@ -28,6 +28,7 @@ from releng.lib import ROOT, platforms, steps
 from releng.lib.files import sha256
 
 HERE = Path(__file__).resolve().parent
+BUILDD = "buildd"  # mmdebstrap's variant of the testbeds that sbuild and autopkgtest use
 RELEASES = ("bookworm", "trixie", "sid")
 # What sbuild resolves a cross build's dependencies with, and so the cross testbeds' make.
 CROSS_RESOLVER = Path("/usr/lib/apt/solvers/sbuild-cross-resolver")
@@ -157,8 +158,11 @@ class Cache:
     def folder(self) -> Path:
         return self.settings.cache
 
-    def tarball(self, release: str) -> Path:
-        return self.folder / f"{release}-{self.settings.arch}.tar"
+    def tarball(self, release: str, variant: str = BUILDD) -> Path:
+        """The buildd variant's by the release's name alone; another's, such
+        as minbase, a fresh machine's, with the variant in it."""
+        named = release if variant == BUILDD else f"{release}-{variant}"
+        return self.folder / f"{named}-{self.settings.arch}.tar"
 
     # --- Locks -----------------------------------------------------------
 
@@ -230,19 +234,20 @@ class Cache:
         for new in self._making:
             new.unlink(missing_ok=True)
 
-    def _make_testbed(self, release: str) -> None:
-        tarball = self.tarball(release)
+    def _make_testbed(self, release: str, variant: str = BUILDD) -> None:
+        tarball = self.tarball(release, variant)
         new = self._begin_make(tarball, self.folder.glob(f"{tarball.name}.new-*.tar"))
         suites = self.settings.suites(release)
         options = [f"--aptopt={option}" for option in self.settings.apt_options(release)]
         self.say(f"making {tarball} from {' '.join(suites)}")
         # The buildd variant: apt and build-essential, which sbuild wants, and
-        # which autopkgtest's testbed then has as well.
+        # which autopkgtest's testbed then has as well; minbase: apt and what is
+        # essential, as a fresh machine has.
         process = self.background.start(
             "mmdebstrap",
             [
                 "mmdebstrap",
-                "--variant=buildd",
+                f"--variant={variant}",
                 "--skip=output/dev",
                 *options,
                 release,
@@ -253,18 +258,18 @@ class Cache:
         if not self._end_make(tarball, new, self.background.wait(process)):
             raise Failed(f"the testbed {tarball} could not be made")
 
-    def use(self, release: str) -> Path:
+    def use(self, release: str, variant: str = BUILDD) -> Path:
         """The release's tarball, held for reading to the run's end; made
         first if there is none, or none that is whole."""
-        tarball = self.tarball(release)
-        fd = self._lock(f"{release}-{self.settings.arch}")
+        tarball = self.tarball(release, variant)
+        fd = self._lock(tarball.name.removesuffix(".tar"))
         while True:
             self._shared(fd, tarball)
             if self._whole(tarball, alone=False):
                 return tarball
             fcntl.flock(fd, fcntl.LOCK_EX)
             if not self._whole(tarball, alone=True):
-                self._make_testbed(release)
+                self._make_testbed(release, variant)
             # Back to shared, then look again: flock gives up a lock to change it.
 
     def remake(self, release: str) -> None:
@@ -397,12 +402,17 @@ class Cache:
     # --- Running in a testbed --------------------------------------------
 
     def run(
-        self, release: str, folder: Path, command: list[str], output: Path | None = None
+        self,
+        release: str,
+        folder: Path,
+        command: list[str],
+        output: Path | None = None,
+        variant: str = BUILDD,
     ) -> int:
         """COMMAND, as root, in a throwaway copy of the release's tarball,
         with FOLDER itself at /work, where what COMMAND writes stays; the
         network is the machine's. Its status."""
-        tarball = self.use(release)
+        tarball = self.use(release, variant)
         mapped = [] if os.geteuid() == 0 else ["--map-root-user", "--map-auto"]
         words: list[str | Path] = [
             "unshare",

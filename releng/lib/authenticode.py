@@ -40,7 +40,7 @@ from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 
-from releng.lib import files, signing
+from releng.lib import files, needs, signing
 
 PKCS12 = "RELEASE_AUTHENTICODE_PKCS12"
 PASSWORD_FILE = "RELEASE_AUTHENTICODE_PASSWORD_FILE"
@@ -189,8 +189,11 @@ def settings(environ: Mapping[str, str]) -> tuple[Settings | None, list[str]]:
     try:
         subject, expires, wrong = _certificate(p12, password)
     except ImportError:
-        # The release names the module it lacks.
-        return Settings(p12_path, password_path, url, "", datetime.min), []
+        # Unread, it could be any certificate: nothing is signed with one unchecked.
+        return None, [
+            f"{PKCS12}={pkcs12} cannot be checked: it is read with Debian's"
+            f" {needs.MODULES[MODULES[0]]}, which is missing"
+        ]
     if wrong:
         return None, [f"{PKCS12}={pkcs12} cannot sign the Windows files: {wrong}"]
     return Settings(p12_path, password_path, url, subject, expires), []

@@ -6,8 +6,8 @@ dpkg does not have installed.
 
 What the machinery needs of Debian's packages is all here: each tool it
 runs, with the package that has it, and what each CI stage installs. The
-release's and Debian QA's refusals, .ci/run's installs and CONTRIBUTING.md's
-apt-get line all come from here.
+release's and Debian QA's refusals, .ci/run's installs, CONTRIBUTING.md's
+apt-get line and the README's install lines all come from here.
 
 This module imports nothing outside the standard library, so that it answers
 on a machine that has nothing installed yet.
@@ -92,9 +92,14 @@ MODULES = {
     "pytest": "python3-pytest",
 }
 
+# What the README's two commands need on a fresh Debian 12, in the words
+# that it, CONTRIBUTING.md and CMake's refusal quote: building the program,
+# and building and running its suite (cmake --workflow --preset dev).
+BUILD = ("g++", "cmake", "ninja-build")
+SUITE = BUILD + ("libgtest-dev",)
+
 # What each CI stage installs, in the order .ci/run runs them.
-_BUILD = ("cmake", "ninja-build", "g++")
-_SUITE = _BUILD + ("libgtest-dev", "python3-pytest", "python3-debian")
+_MACHINERY = SUITE + ("python3-pytest", "python3-debian")
 _WINDOWS = (
     "g++-mingw-w64-x86-64-posix",
     "strip-nondeterminism",
@@ -111,20 +116,21 @@ _WINDOWS = (
 _SIGNING = ("gpg", "gpg-agent", "gpgv", "sqv")
 _STAGES: dict[str, tuple[str, ...]] = {
     "format": ("clang-format",),
-    "lint": _SUITE + ("shellcheck", "clang-tidy", "pyflakes3", "python3-mypy", "black", "reuse"),
-    "documents": _BUILD + ("man-db",),
+    "lint": _MACHINERY
+    + ("shellcheck", "clang-tidy", "pyflakes3", "python3-mypy", "black", "reuse"),
+    "documents": BUILD + ("man-db",),
     # What the release's quick tests drive it with: its refusals in a small
     # clone, ps, by which the shell release ends a step's processes, and
     # throwaway keys to sign and check with, and certificates to refuse.
-    "test": _SUITE
+    "test": _MACHINERY
     + ("git", "dpkg-dev", "procps", "apt-utils", "openssl", "python3-cryptography")
     + _SIGNING,
-    "release": _SUITE + ("devscripts",),
-    "clang": _SUITE + ("clang", "libclang-rt-14-dev"),
-    "coverage": _SUITE + ("gcovr",),
-    "windows": _SUITE + _WINDOWS,
-    "cross": _SUITE + ("file", "qemu-user", "CROSS"),
-    "dist": _SUITE
+    "release": _MACHINERY + ("devscripts",),
+    "clang": _MACHINERY + ("clang", "libclang-rt-14-dev"),
+    "coverage": _MACHINERY + ("gcovr",),
+    "windows": _MACHINERY + _WINDOWS,
+    "cross": _MACHINERY + ("file", "qemu-user", "CROSS"),
+    "dist": _MACHINERY
     + _WINDOWS
     + _SIGNING
     + (
@@ -163,7 +169,10 @@ _STAGES: dict[str, tuple[str, ...]] = {
         "blhc",
         "piuparts",
     ),
-    "bench": _BUILD + ("hyperfine", "units", "time", "python3", "gnuplot-nox"),
+    # The README's From source lines in a fresh Debian 12 testbed, made by
+    # mmdebstrap from HEAD's source tarball.
+    "fresh": ("git", "mmdebstrap"),
+    "bench": BUILD + ("hyperfine", "units", "time", "python3", "gnuplot-nox"),
 }
 STAGES = tuple(_STAGES)
 

@@ -7,23 +7,31 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Protocol
+from typing import TYPE_CHECKING, Protocol, cast
 
 import pytest
 
-from releng.lib import ROOT
+from releng.lib import ROOT, needs
 
 if TYPE_CHECKING:
     from releng.lib.authenticode import Throwaway
 
 
-def _unmet(need: str) -> str | None:
+def unmet(need: str) -> str | None:
+    """Why a test that needs NEED cannot run here: root, a Python module by
+    the name it is imported by (a key of needs.MODULES), or a program."""
     if need == "root":
         return None if os.geteuid() == 0 else "needs root"
+    if need in needs.MODULES:
+        if needs.missing_modules([need]):
+            return f"needs the Python module {need}, from Debian's {needs.MODULES[need]}"
+        return None
     if shutil.which(need) is None:
-        return f"needs {need}, which is not on PATH"
+        package = needs.TOOLS.get(need)
+        return f"needs {need}, which is not on PATH" + (f" (Debian's {package})" if package else "")
     return None
 
 
@@ -40,6 +48,20 @@ def pytest_addoption(parser: pytest.Parser) -> None:
         default="test",
         help="run the tests of this CI stage (default: test, the quick ones)",
     )
+
+
+# What every test reads the project's facts with, as pytest itself is
+# needed: its lack is said once, not as hundreds of errors at collection.
+BASE_MODULES = ("debian",)
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    lacking = needs.missing_modules(BASE_MODULES)
+    if lacking:
+        packages = " ".join(package for _, package in lacking)
+        raise pytest.UsageError(
+            f"the machinery's tests need Debian's {packages}: apt-get install {packages}"
+        )
 
 
 def _stage(item: pytest.Item) -> str:
@@ -62,7 +84,7 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
 def pytest_runtest_setup(item: pytest.Item) -> None:
     for marker in item.iter_markers("needs"):
         for need in marker.args:
-            why = _unmet(need)
+            why = unmet(need)
             if why is not None:
                 pytest.skip(why)
 
@@ -188,3 +210,9 @@ def throwaway_certificate(tmp_path_factory: pytest.TempPathFactory) -> Certifica
         return authenticode.make_certificate(folder, "/CN=Throwaway", key, usage)
 
     return make
+
+
+def hide_module(monkeypatch: pytest.MonkeyPatch, name: str) -> None:
+    """As on a machine without the Python module: importing it fails, and
+    releng.lib.needs finds it missing."""
+    monkeypatch.setitem(cast("dict[str, object]", sys.modules), name, None)

@@ -21,11 +21,13 @@ import pytest
 from releng.__main__ import main
 from releng.lib import authenticode, project
 from releng.lib.authenticode import PASSWORD_FILE, PKCS12, TIMESTAMP_URL
-from releng.tests.harness import CertificateMaker, TreeCopy, environment
+from releng.tests.harness import CertificateMaker, TreeCopy, environment, hide_module
 from releng.tests.test_release import WXS
 
 OPENSSL = pytest.mark.needs("openssl")
-SIGNS = pytest.mark.needs("openssl", "osslsigncode")
+# What reads a certificate, and then what signs with it too.
+READS = pytest.mark.needs("openssl", "cryptography")
+SIGNS = pytest.mark.needs("openssl", "cryptography", "osslsigncode")
 MINGW = pytest.mark.needs("x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-strip")
 # Sun, 20 Dec 2026 06:00:00 +0000.
 EPOCH = 1797746400
@@ -87,9 +89,17 @@ def folder(path: Path) -> None:
         (PASSWORD_FILE, folder, PASSWORD_FILE, " is not a file"),
         (PKCS12, chmod(0o644), PKCS12, " has mode 644: others could read what signs the Windows"),
         (PASSWORD_FILE, chmod(0o640), PASSWORD_FILE, " has mode 640: others could read"),
-        (PASSWORD_FILE, write(b"wrong\n"), PKCS12, f" the password in {PASSWORD_FILE} does not"),
+        pytest.param(
+            PASSWORD_FILE,
+            write(b"wrong\n"),
+            PKCS12,
+            f" the password in {PASSWORD_FILE} does not",
+            marks=READS,
+        ),
         (PASSWORD_FILE, write(b"\r\n"), PASSWORD_FILE, " holds no password"),
-        (PKCS12, write(b"no PKCS#12 at all"), PKCS12, ", or it is no PKCS#12 file"),
+        pytest.param(
+            PKCS12, write(b"no PKCS#12 at all"), PKCS12, ", or it is no PKCS#12 file", marks=READS
+        ),
     ],
 )
 def test_a_settings_file_that_cannot_serve_is_refused_by_name(
@@ -105,7 +115,7 @@ def test_a_settings_file_that_cannot_serve_is_refused_by_name(
     assert line.startswith(f"{named}={made.settings[named]}") and said in line, line
 
 
-@OPENSSL
+@READS
 @pytest.mark.parametrize(
     "key, usage, said",
     [
@@ -122,7 +132,7 @@ def test_a_certificate_that_cannot_sign_code_is_refused(
     )
 
 
-@OPENSSL
+@READS
 def test_an_expired_certificate_is_refused(
     throwaway_certificate: CertificateMaker, tmp_path: Path
 ) -> None:
@@ -157,7 +167,7 @@ def test_an_expired_certificate_is_refused(
     assert "its certificate is valid from 2020-01-01 00:00:00 to" in refusal(made.settings)
 
 
-@OPENSSL
+@READS
 def test_a_good_certificate_is_taken_with_its_subject(
     throwaway_certificate: CertificateMaker,
 ) -> None:
@@ -172,6 +182,21 @@ def test_a_good_certificate_is_taken_with_its_subject(
     # Made for checks as the release's must be kept: others may read neither.
     for path in made.pkcs12, made.password_file:
         assert stat.S_IMODE(path.stat().st_mode) == 0o600
+
+
+@OPENSSL
+def test_a_certificate_that_cannot_be_read_here_is_refused_naming_the_package(
+    throwaway_certificate: CertificateMaker, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # As on a machine without python3-cryptography: a good one, and one that is no certificate.
+    hide_module(monkeypatch, "cryptography")
+    made = throwaway_certificate()
+    for pkcs12 in made.pkcs12.read_bytes(), b"no PKCS#12 at all":
+        made.pkcs12.write_bytes(pkcs12)
+        assert refusal(made.settings) == (
+            f"{PKCS12}={made.pkcs12} cannot be checked: it is read with Debian's"
+            " python3-cryptography, which is missing"
+        )
 
 
 # --- Signing a program, with MinGW-w64 and osslsigncode (the windows stage). ---

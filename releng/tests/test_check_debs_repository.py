@@ -120,6 +120,7 @@ feet-to-inches (1.0.0) unstable; urgency=medium
 """
 
 
+@pytest.mark.needs("dpkg-parsechangelog")
 def test_the_newer_versions_entry_is_what_dpkg_reads_atop_the_old(tmp_path: Path) -> None:
     (tmp_path / "debian").mkdir()
     changelog = tmp_path / "debian" / "changelog"

@@ -228,7 +228,7 @@ def windows_release(
         authenticode.sign(installer, chosen, EPOCH)
 
 
-SIGNATURES = pytest.mark.needs("osslsigncode", "openssl", "x86_64-w64-mingw32-gcc")
+SIGNATURES = pytest.mark.needs("osslsigncode", "openssl", "cryptography", "x86_64-w64-mingw32-gcc")
 
 
 @SIGNATURES

@@ -5,6 +5,7 @@ from pathlib import Path
 import pytest
 
 from releng.ci import documents
+from releng.lib import ROOT
 
 LICENSE = "MIT License\n\nCopyright (c) 2026 The authors\n\nPermission is hereby granted\n"
 HEAD = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
@@ -86,3 +87,59 @@ def test_a_line_is_too_long_as_lintian_counts_it(tmp_path: Path, length: int, fa
         if faulty
         else []
     )
+
+
+@pytest.fixture
+def quoting(tmp_path: Path) -> Path:
+    """The three files that quote what the README's commands need, as the tree has them."""
+    for name in "README.md", "CONTRIBUTING.md", "tests/CMakeLists.txt":
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text((ROOT / name).read_text(encoding="utf-8"))
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "name, old, new, fault",
+    [
+        (
+            "README.md",
+            "install g++ cmake ninja-build libgtest-dev\n",
+            "install g++ cmake ninja-build libgtest-dev python3-pytest\n",
+            "README.md: the block of `cmake --workflow --preset dev` does not install by",
+        ),
+        (
+            "README.md",
+            "install g++ cmake ninja-build\ncmake --workflow --preset release",
+            "install g++ cmake\ncmake --workflow --preset release",
+            "README.md: the block of `cmake --workflow --preset release` does not install by",
+        ),
+        (
+            "CONTRIBUTING.md",
+            "| the suite | `libgtest-dev` |",
+            "| the suite | `libgtest-dev python3-pytest` |",
+            "CONTRIBUTING.md: the preset table's `dev` does not need `libgtest-dev`",
+        ),
+        (
+            "CONTRIBUTING.md",
+            "| needs, beyond `g++ cmake ninja-build` |",
+            "| needs, beyond `g++ cmake` |",
+            "CONTRIBUTING.md: the preset table's needs are not beyond `g++ cmake ninja-build`",
+        ),
+        (
+            "tests/CMakeLists.txt",
+            'ninja-build libgtest-dev")',
+            'ninja-build libgtest-dev python3-debian")',
+            "tests/CMakeLists.txt: GoogleTest's refusal does not say `sudo apt-get install g++",
+        ),
+    ],
+    ids=["readme-test", "readme-build", "contributing-dev", "contributing-header", "cmake"],
+)
+def test_each_file_that_quotes_another_list_than_the_needs_table_is_named(
+    quoting: Path, name: str, old: str, new: str, fault: str
+) -> None:
+    assert documents.needs_faults(quoting) == []
+    text = (quoting / name).read_text()
+    assert old in text
+    (quoting / name).write_text(text.replace(old, new))
+    (said,) = documents.needs_faults(quoting)
+    assert said.startswith(fault), said

@@ -3,6 +3,7 @@ from __future__ import annotations
 import pytest
 
 from releng.lib import needs, platforms
+from releng.tests import harness
 
 
 @pytest.mark.needs("dpkg")
@@ -27,3 +28,24 @@ def test_a_missing_tool_is_named_with_its_package() -> None:
         ("git", "git"),
         ("wixl", "wixl"),
     ]
+
+
+@pytest.mark.parametrize(
+    "need, why",
+    [
+        ("olefile", "needs the Python module olefile, from Debian's python3-olefile"),
+        (
+            "dpkg-parsechangelog",
+            "needs dpkg-parsechangelog, which is not on PATH (Debian's dpkg-dev)",
+        ),
+        ("no-such-tool", "needs no-such-tool, which is not on PATH"),
+        ("pytest", None),
+    ],
+)
+def test_what_a_test_needs_and_the_machine_lacks_is_named_with_its_package(
+    monkeypatch: pytest.MonkeyPatch, need: str, why: str | None
+) -> None:
+    # As on a fresh Debian 12 without python3-olefile and dpkg-dev.
+    harness.hide_module(monkeypatch, "olefile")
+    monkeypatch.setenv("PATH", "/nonexistent")
+    assert harness.unmet(need) == why

@@ -129,7 +129,7 @@ def stage(tmp_path: Path) -> Path:
     return stage
 
 
-@pytest.mark.needs("dpkg-deb")
+@pytest.mark.needs("dpkg-deb", "olefile")
 def test_a_release_that_is_not_whole_leaves_the_last_good_one(stage: Path, tmp_path: Path) -> None:
     dist = tmp_path / "dist"
     dist.mkdir()
