@@ -1,4 +1,18 @@
-"""CI's documents stage: what the documents say of the project is so."""
+"""CI's documents stage: what the documents say of the project is so.
+
+- CONTRIBUTING.md's apt-get line names exactly the stages' packages;
+- LICENSES/MIT.txt is LICENSE, byte for byte, and .reuse/dep5 and
+  debian/copyright give its copyright;
+- the README still gives the test command, and the man page renders without
+  warnings;
+- the program's prompt, a result and each diagnostic, as the release build
+  writes them, stand in the README and the man page, and all but the read
+  error in the Windows README;
+- no document names another version of the project than the changelog's
+  newest: each writes VERSION, or is set by new-version. NEWS.md and the
+  changelog are history, whose newest entries check-release holds to it;
+- no line is too long for lintian.
+"""
 
 from __future__ import annotations
 
@@ -8,7 +22,8 @@ import subprocess
 from collections.abc import Callable
 from pathlib import Path
 
-from releng.lib import needs
+from releng import version
+from releng.lib import needs, project
 
 # lintian calls a line of a source file a fault when it is over 512
 # characters long with its line end counted, as lintian counts it.
@@ -76,6 +91,31 @@ def license_faults(root: Path = Path(".")) -> list[str]:
     return faults
 
 
+# The project's version wherever a document writes one: three numbers, as
+# new-version takes it, not part of a longer run of numbers and dots.
+NAMED_VERSION = re.compile(rf"(?<![0-9.])(?:{version.VERSION.pattern})(?!\.?[0-9])")
+# Debian Policy's versions, which debian/control and RELEASING.md name beside the word.
+POLICY = re.compile(r"policy|standards-version", re.IGNORECASE)
+# The record of earlier versions; check-release holds their newest entries to this one.
+HISTORY = ("NEWS.md", "debian/changelog")
+
+
+def version_faults(newest: str, paths: list[Path], root: Path = Path(".")) -> list[str]:
+    """Each line of PATHS that names another version than NEWEST, the
+    changelog's, but Debian Policy's, and but the history of earlier ones."""
+    faults = []
+    for path in (path for path in paths if path.as_posix() not in HISTORY):
+        lines = (root / path).read_text(encoding="utf-8").splitlines()
+        for number, line in enumerate(lines, 1):
+            named = {found for found in NAMED_VERSION.findall(line) if found != newest}
+            if named and not POLICY.search(line):
+                faults.append(
+                    f"{path}:{number}: names {', '.join(sorted(named))}, not {newest},"
+                    " the changelog's newest: write VERSION, or have new-version set it"
+                )
+    return faults
+
+
 def said_by_the_program(program: str) -> list[str]:
     """The prompt, a result and each diagnostic, as the program writes them."""
 
@@ -105,8 +145,14 @@ def said_by_the_program(program: str) -> list[str]:
 
 def check(build: Callable[[str], None]) -> None:
     faults: list[str] = []
-    for path in tracked("*.md", "*.in", "man", "debian"):
+    documents = tracked("*.md", "*.in", "man", "debian")
+    for path in documents:
         faults += long_lines(path)
+    newest = project.read(Path(".")).changelog_version
+    named = version_faults(newest, documents)
+    faults += named
+    if not named:
+        print(f"every document names {newest}, the changelog's newest, or no version")
 
     documented, wanted = apt_line(Path("CONTRIBUTING.md").read_text()), needs.all_packages()
     if documented != wanted:
