@@ -5,9 +5,13 @@
   debian/copyright give its copyright;
 - the README still gives the test command, and the man page renders without
   warnings;
-- the program's prompt, a result and each diagnostic, as the release build
-  writes them, stand in the README and the man page, and all but the read
-  error in the Windows README;
+- the release build writes the texts that src/ declares (releng/ci/texts.py),
+  and its prompt, a result and each diagnostic stand in the README and the
+  man page, and all but the read error in the Windows README;
+- no document, the man page as man renders it, the Windows README, the
+  suite, debian/tests or the benchmark's alternatives holds a text that the
+  program does not write, by releng/ci/texts.py's rules; NEWS.md and the
+  changelog aside;
 - no document names another version of the project than the changelog's
   newest: each writes VERSION, or is set by new-version. NEWS.md and the
   changelog are history, whose newest entries check-release holds to it;
@@ -23,6 +27,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 from releng import version
+from releng.ci import texts
 from releng.lib import needs, project
 
 # lintian calls a line of a source file a fault when it is over 512
@@ -43,9 +48,9 @@ class Unsaid(RuntimeError):
     pass
 
 
-def tracked(*patterns: str) -> list[Path]:
+def tracked(*patterns: str, root: Path = Path(".")) -> list[Path]:
     listed = subprocess.run(
-        ["git", "ls-files", "-z", "--", *patterns], capture_output=True, check=True
+        ["git", "-C", root, "ls-files", "-z", "--", *patterns], capture_output=True, check=True
     ).stdout
     return [Path(name) for name in listed.decode().split("\0") if name]
 
@@ -116,6 +121,40 @@ def version_faults(newest: str, paths: list[Path], root: Path = Path(".")) -> li
     return faults
 
 
+# Where the program's texts are quoted: the documents, the suite, the
+# installed package's tests and the benchmark's alternatives; the history aside.
+QUOTING = (
+    "*.md",
+    "packaging/windows/README.txt.in",
+    "debian",
+    "tests",
+    "bench/one_liner.*",
+    "bench/scanf_reader.c",
+)
+MAN = "man/feet_to_inches.1"
+
+
+def rendered(page: Path) -> str:
+    """The man page as man renders it, each paragraph on one line."""
+    return subprocess.run(
+        ["man", "-l", page],
+        capture_output=True,
+        text=True,
+        check=True,
+        env={**os.environ, "MANWIDTH": "1000", "LC_ALL": "C"},
+    ).stdout
+
+
+def text_faults(root: Path = Path("."), find: texts.Finder | None = None) -> list[str]:
+    """Each file of the tree at ROOT that holds a text the program does not write."""
+    find = texts.finder(root) if find is None else find
+    faults = []
+    for path in tracked(*QUOTING, root=root):
+        if path.as_posix() not in HISTORY:
+            faults += find.faults(str(path), (root / path).read_text(encoding="utf-8"))
+    return faults + find.faults(f"{MAN}, as man renders it", rendered(root / MAN))
+
+
 def said_by_the_program(program: str) -> list[str]:
     """The prompt, a result and each diagnostic, as the program writes them."""
 
@@ -177,15 +216,20 @@ def check(build: Callable[[str], None]) -> None:
     else:
         print("the man page renders without warnings")
 
-    # What the program writes, exactly as the README and the man page quote it.
+    # What the program writes, as src/ declares it and as the release build writes it.
+    find = texts.finder(Path("."))
     build("release")
     lines = said_by_the_program("build/release/feet_to_inches")
-    page = subprocess.run(
-        ["man", "-l", "man/feet_to_inches.1"],
-        capture_output=True,
-        text=True,
-        env={**os.environ, "MANWIDTH": "1000", "LC_ALL": "C"},
-    ).stdout
+    if lines[:2] != [find.now.prompt, f"36{find.now.unit}"] or find.faults(
+        "the release program", "\n".join(lines[2:])
+    ):
+        faults.append(f"the release program writes what {texts.SOURCE} does not declare: {lines}")
+    stale = text_faults(Path("."), find)
+    faults += stale
+    if not stale:
+        print(f"the documents, the suite and the benchmark hold no text but {texts.SOURCE}'s")
+    # Exactly as the README and the man page quote it.
+    page = rendered(Path(MAN))
     readme = Path("README.md").read_text()
     # The Windows README, but for reading a directory, which a Windows console cannot give.
     windows = Path("packaging/windows/README.txt.in").read_text()
