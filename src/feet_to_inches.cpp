@@ -9,8 +9,8 @@
 
 namespace {
 
-// All the program writes. The README, the man page and the suite quote these
-// words exactly, so a change here is a change there.
+// All the program writes, declared so that the documents stage reads them here
+// (releng/ci/texts.py) and names each file still holding words they no longer say.
 constexpr char prompt[] = "Enter number of feet :";
 constexpr char unit[] = " inches";
 constexpr char not_whole[] = "expected a whole number of feet";

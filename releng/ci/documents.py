@@ -1,4 +1,22 @@
-"""CI's documents stage: what the documents say of the project is so."""
+"""CI's documents stage: what the documents say of the project is so.
+
+- CONTRIBUTING.md's apt-get line names exactly the stages' packages;
+- LICENSES/MIT.txt is LICENSE, byte for byte, and .reuse/dep5 and
+  debian/copyright give its copyright;
+- the README still gives the test command, and the man page renders without
+  warnings;
+- the release build writes the texts that src/ declares (releng/ci/texts.py),
+  and its prompt, a result and each diagnostic stand in the README and the
+  man page, and all but the read error in the Windows README;
+- no document, the man page as man renders it, the Windows README, the
+  suite, debian/tests or the benchmark's alternatives holds a text that the
+  program does not write, by releng/ci/texts.py's rules; NEWS.md and the
+  changelog aside;
+- no document names another version of the project than the changelog's
+  newest: each writes VERSION, or is set by new-version. NEWS.md and the
+  changelog are history, whose newest entries check-release holds to it;
+- no line is too long for lintian.
+"""
 
 from __future__ import annotations
 
@@ -8,7 +26,9 @@ import subprocess
 from collections.abc import Callable
 from pathlib import Path
 
-from releng.lib import needs
+from releng import new_version
+from releng.ci import texts
+from releng.lib import needs, project
 
 # lintian calls a line of a source file a fault when it is over 512
 # characters long with its line end counted, as lintian counts it.
@@ -28,9 +48,9 @@ class Unsaid(RuntimeError):
     pass
 
 
-def tracked(*patterns: str) -> list[Path]:
+def tracked(*patterns: str, root: Path = Path(".")) -> list[Path]:
     listed = subprocess.run(
-        ["git", "ls-files", "-z", "--", *patterns], capture_output=True, check=True
+        ["git", "-C", root, "ls-files", "-z", "--", *patterns], capture_output=True, check=True
     ).stdout
     return [Path(name) for name in listed.decode().split("\0") if name]
 
@@ -131,6 +151,65 @@ def license_faults(root: Path = Path(".")) -> list[str]:
     return faults
 
 
+# The project's version wherever a document writes one: three numbers, as
+# new-version takes it, not part of a longer run of numbers and dots.
+NAMED_VERSION = re.compile(rf"(?<![0-9.])(?:{new_version.VERSION.pattern})(?!\.?[0-9])")
+# Debian Policy's versions, which debian/control and RELEASING.md name beside the word.
+POLICY = re.compile(r"policy|standards-version", re.IGNORECASE)
+# The record of earlier versions; check-release holds their newest entries to this one.
+HISTORY = ("NEWS.md", "debian/changelog")
+
+
+def version_faults(newest: str, paths: list[Path], root: Path = Path(".")) -> list[str]:
+    """Each line of PATHS that names another version than NEWEST, the
+    changelog's, but Debian Policy's, and but the history of earlier ones."""
+    faults = []
+    for path in (path for path in paths if path.as_posix() not in HISTORY):
+        lines = (root / path).read_text(encoding="utf-8").splitlines()
+        for number, line in enumerate(lines, 1):
+            named = {found for found in NAMED_VERSION.findall(line) if found != newest}
+            if named and not POLICY.search(line):
+                faults.append(
+                    f"{path}:{number}: names {', '.join(sorted(named))}, not {newest},"
+                    " the changelog's newest: write VERSION, or have new-version set it"
+                )
+    return faults
+
+
+# Where the program's texts are quoted: the documents, the suite, the
+# installed package's tests and the benchmark's alternatives; the history aside.
+QUOTING = (
+    "*.md",
+    "packaging/windows/README.txt.in",
+    "debian",
+    "tests",
+    "bench/one_liner.*",
+    "bench/scanf_reader.c",
+)
+MAN = "man/feet_to_inches.1"
+
+
+def rendered(page: Path) -> str:
+    """The man page as man renders it, each paragraph on one line."""
+    return subprocess.run(
+        ["man", "-l", page],
+        capture_output=True,
+        text=True,
+        check=True,
+        env={**os.environ, "MANWIDTH": "1000", "LC_ALL": "C"},
+    ).stdout
+
+
+def text_faults(root: Path = Path("."), find: texts.Finder | None = None) -> list[str]:
+    """Each file of the tree at ROOT that holds a text the program does not write."""
+    find = texts.finder(root) if find is None else find
+    faults = []
+    for path in tracked(*QUOTING, root=root):
+        if path.as_posix() not in HISTORY:
+            faults += find.faults(str(path), (root / path).read_text(encoding="utf-8"))
+    return faults + find.faults(f"{MAN}, as man renders it", rendered(root / MAN))
+
+
 def said_by_the_program(program: str) -> list[str]:
     """The prompt, a result and each diagnostic, as the program writes them."""
 
@@ -160,8 +239,14 @@ def said_by_the_program(program: str) -> list[str]:
 
 def check(build: Callable[[str], None]) -> None:
     faults: list[str] = []
-    for path in tracked("*.md", "*.in", "man", "debian"):
+    documents = tracked("*.md", "*.in", "man", "debian")
+    for path in documents:
         faults += long_lines(path)
+    newest = project.read(Path(".")).changelog_version
+    named = version_faults(newest, documents)
+    faults += named
+    if not named:
+        print(f"every document names {newest}, the changelog's newest, or no version")
 
     documented, wanted = apt_line(Path("CONTRIBUTING.md").read_text()), needs.all_packages()
     if documented != wanted:
@@ -190,15 +275,20 @@ def check(build: Callable[[str], None]) -> None:
     else:
         print("the man page renders without warnings")
 
-    # What the program writes, exactly as the README and the man page quote it.
+    # What the program writes, as src/ declares it and as the release build writes it.
+    find = texts.finder(Path("."))
     build("release")
     lines = said_by_the_program("build/release/feet_to_inches")
-    page = subprocess.run(
-        ["man", "-l", "man/feet_to_inches.1"],
-        capture_output=True,
-        text=True,
-        env={**os.environ, "MANWIDTH": "1000", "LC_ALL": "C"},
-    ).stdout
+    if lines[:2] != [find.now.prompt, f"36{find.now.unit}"] or find.faults(
+        "the release program", "\n".join(lines[2:])
+    ):
+        faults.append(f"the release program writes what {texts.SOURCE} does not declare: {lines}")
+    stale = text_faults(Path("."), find)
+    faults += stale
+    if not stale:
+        print(f"the documents, the suite and the benchmark hold no text but {texts.SOURCE}'s")
+    # Exactly as the README and the man page quote it.
+    page = rendered(Path(MAN))
     readme = Path("README.md").read_text()
     # The Windows README, but for reading a directory, which a Windows console cannot give.
     windows = Path("packaging/windows/README.txt.in").read_text()

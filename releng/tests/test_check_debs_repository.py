@@ -432,10 +432,14 @@ def test_a_signed_release_is_checked_with_the_key_of_its_keyring(
     dist, key = signed_dist
     for name, value in key.settings.items():
         monkeypatch.setenv(name, value)
-    repo = debs.repository_of(dist, project.read(), dist.parent)
+    facts = project.read()
+    repo = debs.repository_of(dist, facts, dist.parent)
     assert repo is not None
     assert repo.serving == debs_repository.serving("http://127.0.0.1/apt")
-    assert (repo.chosen.fingerprint, repo.keyring.version) == (key.fingerprint, "1.0.0")
+    assert (repo.chosen.fingerprint, repo.keyring.version) == (
+        key.fingerprint,
+        facts.changelog_version,
+    )
 
 
 @pytest.mark.needs("gpg", "gpg-agent", "gpgconf")

@@ -143,3 +143,38 @@ def test_each_file_that_quotes_another_list_than_the_needs_table_is_named(
     (quoting / name).write_text(text.replace(old, new))
     (said,) = documents.needs_faults(quoting)
     assert said.startswith(fault), said
+
+
+@pytest.mark.parametrize(
+    "name, text, fault",
+    [
+        ("README.md", "Take `feet_to_inches-2.0.0-linux-ARCH.tar.gz`.\n", None),
+        ("README.md", "Take `feet_to_inches-VERSION-linux-ARCH.tar.gz`.\n", None),
+        (
+            "README.md",
+            "A line.\nTake `feet_to_inches-1.9.9-linux-ARCH.tar.gz`.\n",
+            "README.md:2: names 1.9.9, not 2.0.0,",
+        ),
+        ("man/feet_to_inches.1", ".Os feet_to_inches 1.9.9\n", "man/feet_to_inches.1:1: names"),
+        (
+            "debian/control",
+            "Description: 2.0.0 and 2.0.1\n",
+            "debian/control:1: names 2.0.1, not 2.0.0,",
+        ),
+        # Debian Policy's versions, and numbers that are no version of three parts.
+        ("debian/control", "Standards-Version: 4.7.2\n", None),
+        ("RELEASING.md", "follows Policy 4.7.2: from 4.6.2 to 4.7.2\n", None),
+        ("CONTRIBUTING.md", "CMake 3.25, Windows 10.0.19041.1, 1.2.3.4\n", None),
+        # History: earlier entries stay as they were.
+        ("NEWS.md", "# News\n\n## 2.0.0 (2027-01-01)\n\n## 1.9.9 (2026-12-20)\n", None),
+        ("debian/changelog", "feet-to-inches (1.9.9) unstable; urgency=medium\n", None),
+    ],
+)
+def test_a_document_names_the_changelog_s_newest_version_or_none(
+    tmp_path: Path, name: str, text: str, fault: str | None
+) -> None:
+    (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+    (tmp_path / name).write_text(text, encoding="utf-8")
+    found = documents.version_faults("2.0.0", [Path(name)], tmp_path)
+    assert len(found) == (fault is not None)
+    assert all(line.startswith(str(fault)) for line in found)

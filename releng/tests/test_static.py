@@ -409,19 +409,20 @@ def test_names_every_faulty_tarball_and_what_is_wrong_with_each(
     suite = tree / check.SUITE
     suite.parent.mkdir(parents=True)
     suite.symlink_to(shutil.which("false") or "/bin/false")
+    # The tarballs it looks for are named by the copy's own version.
+    facts = project.read(tree)
     entries = right_members()
     set_on("README.md", uid=1000)(entries)
+    top = facts.static_tarball("arm64").removesuffix(".tar.gz")
     for info, _ in entries:
-        info.name = info.name.replace("amd64", "arm64")
-    write_tarball(dist / f"{NAME.replace('amd64', 'arm64')}.tar.gz", entries)
+        info.name = info.name.replace(NAME, top)
+    write_tarball(dist / facts.static_tarball("arm64"), entries)
     done = run(tree, "packaging/check-linux-static", str(dist), "amd64", "arm64")
     assert done.returncode == 1
     assert done.stderr == "check-linux-static: failed for amd64 arm64\n"
     amd64, arm64 = done.stdout.split("\ncheck-linux-static: arm64\n")
-    assert (
-        amd64
-        == f"\ncheck-linux-static: amd64\ncheck-linux-static: {dist}/{NAME}.tar.gz is missing\n"
-    )
+    missing = dist / facts.static_tarball("amd64")
+    assert amd64 == f"\ncheck-linux-static: amd64\ncheck-linux-static: {missing} is missing\n"
     assert f"-rw-r--r-- 1000/0 {T} " in arm64.split("rather than")[0]
 
 
