@@ -92,6 +92,18 @@ def environment() -> dict[str, str]:
     return {key: value for key, value in os.environ.items() if key not in GIT_REPOSITORY_VARIABLES}
 
 
+def git(where: Path, *args: str) -> bytes:
+    """The output of git run in WHERE, in the test's environment, committing
+    as a test, unsigned."""
+    identity = ("-c", "user.name=test", "-c", "user.email=test@localhost")
+    return subprocess.run(
+        ["git", "-C", str(where), *identity, "-c", "commit.gpgsign=false", *args],
+        env=environment(),
+        capture_output=True,
+        check=True,
+    ).stdout
+
+
 class TreeCopy(Protocol):
     def __call__(self, name: str, *, clone: bool = False) -> Path:
         ...
@@ -102,11 +114,6 @@ def tree_copy(tmp_path: Path) -> TreeCopy:
     """Copies of the source tree's tracked files as they are now, each in
     tmp_path/NAME: without .git, as an unpacked source tarball, or with
     clone=True, committed in a repository of its own, as a clone."""
-
-    def git(where: Path, *args: str) -> bytes:
-        return subprocess.run(
-            ["git", "-C", str(where), *args], env=environment(), capture_output=True, check=True
-        ).stdout
 
     def copy(name: str, *, clone: bool = False) -> Path:
         dest = tmp_path / name
@@ -120,8 +127,7 @@ def tree_copy(tmp_path: Path) -> TreeCopy:
         if clone:
             git(dest, "init", "-q")
             git(dest, "add", "-A")
-            identity = ("-c", "user.name=test", "-c", "user.email=test@localhost")
-            git(dest, *identity, "-c", "commit.gpgsign=false", "commit", "-q", "-m", "tree")
+            git(dest, "commit", "-q", "-m", "tree")
         return dest
 
     return copy
