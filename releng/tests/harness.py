@@ -1,4 +1,4 @@
-"""The machinery's test harness, a pytest plugin (pyproject.toml loads it):
+"""The machinery's test harness, a pytest plugin (conftest.py loads it):
 the CI stage of each test, the skips for what a machine lacks,
 each saying why, and fixtures that lay out small trees and tables."""
 
@@ -7,6 +7,8 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import tempfile
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Protocol
@@ -40,6 +42,29 @@ def pytest_addoption(parser: pytest.Parser) -> None:
         default="test",
         help="run the tests of this CI stage (default: test, the quick ones)",
     )
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    """Each run's temporary files in a folder of its own, made fresh in
+    $TMPDIR and removed when the run ends: pytest's own folder is shared by
+    every run of a user, and keeps the last three runs' files. With
+    --basetemp=DIR they go in DIR instead, and stay there. It runs before
+    pytest's own pytest_configure reads --basetemp, as pytest calls a
+    plugin's hooks before its own."""
+    if config.option.basetemp is None:
+        folder = Path(tempfile.mkdtemp(prefix="pytest-"))
+        config.option.basetemp = str(folder)
+        config.add_cleanup(lambda: _remove(folder))
+
+
+def _remove(folder: Path) -> None:
+    """Removes a folder, whatever modes a test left inside it."""
+
+    def made_writable(function: Callable[[str], object], path: str, _: object) -> None:
+        os.chmod(os.path.dirname(path), 0o700)
+        function(path)
+
+    shutil.rmtree(folder, onerror=made_writable)
 
 
 def _stage(item: pytest.Item) -> str:
