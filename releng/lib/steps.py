@@ -146,7 +146,9 @@ def stop(root: int, grace: float = GRACE) -> None:
     found = identity(root)
     start = None if found is None else found[1]
     seen = descendants(root, start)
-    send(seen, signal.SIGTERM)
+    # The root first: one that waits for its children could see them end and
+    # exit 0 before its own signal came, and the stopped step would pass.
+    send(sorted(seen, key=lambda process: process[0] != root), signal.SIGTERM)
     deadline = time.monotonic() + grace
     while seen and time.monotonic() < deadline:
         time.sleep(0.1)
@@ -164,6 +166,43 @@ def send(processes: Iterable[Identity], which: signal.Signals) -> None:
         try:
             os.kill(pid, which)
         except ProcessLookupError:
+            pass
+
+
+class _Held:
+    """The interrupts that came while the main thread, where Python runs
+    signal handlers, was starting a step: the handler could not have ended a
+    step whose process exists but is not yet known."""
+
+    depth = 0
+    signals: list[int] = []
+
+
+@contextmanager
+def _starting() -> Iterator[None]:
+    """Within it, an interrupt on the main thread waits; it comes at the end,
+    once the step is known."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    _Held.depth += 1
+    try:
+        yield
+    finally:
+        _Held.depth -= 1
+        if _Held.depth == 0 and _Held.signals:
+            number = _Held.signals[0]
+            _Held.signals.clear()
+            signal.raise_signal(number)
+
+
+def _ended(process: subprocess.Popen[bytes]) -> None:
+    """Waits for the process to end, but leaves it to be reaped: until then
+    its pid is no other process's, so a stop by that pid reaches no other."""
+    if process.returncode is None:
+        try:
+            os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOWAIT)
+        except ChildProcessError:  # reaped already, by a poll() elsewhere
             pass
 
 
@@ -196,7 +235,8 @@ class Runner:
 
     def __post_init__(self) -> None:
         self._running: dict[int, str] = {}
-        self._lock = threading.Lock()
+        # Reentrant: an interrupt's handler runs on whichever line the main thread is at.
+        self._lock = threading.RLock()
 
     def run(
         self,
@@ -240,24 +280,29 @@ class Runner:
         self, name: str, command: Command, cwd: Path | None, env: dict[str, str], output: BinaryIO
     ) -> int:
         output.flush()
-        process = subprocess.Popen(
-            [str(word) for word in command.words],
-            cwd=command.cwd or cwd,
-            env=env,
-            stdin=subprocess.DEVNULL,
-            stdout=output,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,  # a group of its own, which stop() ends
-        )
-        with self._lock:
-            self._running[process.pid] = name
-        if self.started is not None:
-            self.started(process.pid)
+        pid = None
         try:
-            return process.wait()
+            # Known from the moment it exists: a stop_all meanwhile waits for it.
+            with _starting(), self._lock:
+                process = subprocess.Popen(
+                    [str(word) for word in command.words],
+                    cwd=command.cwd or cwd,
+                    env=env,
+                    stdin=subprocess.DEVNULL,
+                    stdout=output,
+                    stderr=subprocess.STDOUT,
+                    start_new_session=True,  # a group of its own, which stop() ends
+                )
+                pid = process.pid
+                self._running[pid] = name
+            if self.started is not None:
+                self.started(pid)
+            _ended(process)
         finally:
-            with self._lock:
-                del self._running[process.pid]
+            if pid is not None:
+                with self._lock:
+                    del self._running[pid]
+        return process.wait()
 
     def running(self) -> list[str]:
         with self._lock:
@@ -313,7 +358,7 @@ class Background:
     ) -> subprocess.Popen[bytes]:
         """Starts a command, its output into `output` if given, and its
         errors too unless told otherwise; else both to the caller's."""
-        with open(output if output is not None else os.devnull, "wb") as out:
+        with open(output if output is not None else os.devnull, "wb") as out, _starting():
             process = subprocess.Popen(
                 [str(word) for word in words],
                 cwd=cwd,
@@ -323,13 +368,14 @@ class Background:
                 stderr=subprocess.STDOUT if output is not None and errors_too else None,
                 start_new_session=True,
             )
-        self._running[process.pid] = name
+            self._running[process.pid] = name
         return process
 
     def wait(self, process: subprocess.Popen[bytes]) -> int:
         """Its exit status, as a shell gives it (128 + N for signal N)."""
-        status = process.wait()
+        _ended(process)
         self._running.pop(process.pid, None)
+        status = process.wait()
         return status if status >= 0 else 128 - status
 
     def running(self) -> list[str]:
@@ -369,6 +415,9 @@ def interrupts_end(runner: Stoppable) -> Iterator[None]:
     caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     def handler(number: int, frame: FrameType | None) -> None:
+        if _Held.depth:
+            _Held.signals.append(number)
+            return
         for which in caught:
             signal.signal(which, signal.SIG_IGN)  # one ending at a time
         during = runner.running()

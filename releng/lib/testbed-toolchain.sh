@@ -9,7 +9,7 @@ shift
 log=$(mktemp)
 # shellcheck disable=SC2086  # PACKAGES is one word for the list of them
 { apt-get update -q && apt-get install -y -q --no-install-recommends $packages; } >"$log" 2>&1 ||
-    { cat "$log" >&2; exit 1; }
+    { cat "$log" >&2; rm -f "$log"; exit 1; }
 rm -f "$log"
 cd "$(dirname "$0")/../.."
 exec "$@"

@@ -1,4 +1,4 @@
-"""The machinery's test harness, a pytest plugin (pyproject.toml loads it):
+"""The machinery's test harness, a pytest plugin (conftest.py loads it):
 the CI stage of each test, the skips for what a machine lacks,
 each saying why, and fixtures that lay out small trees and tables."""
 
@@ -8,6 +8,8 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Protocol, cast
@@ -56,12 +58,33 @@ BASE_MODULES = ("debian",)
 
 
 def pytest_configure(config: pytest.Config) -> None:
+    """Stops at once without what every test needs. Then each run's
+    temporary files in a folder of its own, made fresh in $TMPDIR and
+    removed when the run ends: pytest's own folder is shared by every run of
+    a user, and keeps the last three runs' files. With --basetemp=DIR they
+    go in DIR instead, and stay there. It runs before pytest's own
+    pytest_configure reads --basetemp, as pytest calls a plugin's hooks
+    before its own."""
     lacking = needs.missing_modules(BASE_MODULES)
     if lacking:
         packages = " ".join(package for _, package in lacking)
         raise pytest.UsageError(
             f"the machinery's tests need Debian's {packages}: apt-get install {packages}"
         )
+    if config.option.basetemp is None:
+        folder = Path(tempfile.mkdtemp(prefix="pytest-"))
+        config.option.basetemp = str(folder)
+        config.add_cleanup(lambda: _remove(folder))
+
+
+def _remove(folder: Path) -> None:
+    """Removes a folder, whatever modes a test left inside it."""
+
+    def made_writable(function: Callable[[str], object], path: str, _: object) -> None:
+        os.chmod(os.path.dirname(path), 0o700)
+        function(path)
+
+    shutil.rmtree(folder, onerror=made_writable)
 
 
 def _stage(item: pytest.Item) -> str:
@@ -114,6 +137,18 @@ def environment() -> dict[str, str]:
     return {key: value for key, value in os.environ.items() if key not in GIT_REPOSITORY_VARIABLES}
 
 
+def git(where: Path, *args: str) -> bytes:
+    """The output of git run in WHERE, in the test's environment, committing
+    as a test, unsigned."""
+    identity = ("-c", "user.name=test", "-c", "user.email=test@localhost")
+    return subprocess.run(
+        ["git", "-C", str(where), *identity, "-c", "commit.gpgsign=false", *args],
+        env=environment(),
+        capture_output=True,
+        check=True,
+    ).stdout
+
+
 class TreeCopy(Protocol):
     def __call__(self, name: str, *, clone: bool = False) -> Path:
         ...
@@ -124,11 +159,6 @@ def tree_copy(tmp_path: Path) -> TreeCopy:
     """Copies of the source tree's tracked files as they are now, each in
     tmp_path/NAME: without .git, as an unpacked source tarball, or with
     clone=True, committed in a repository of its own, as a clone."""
-
-    def git(where: Path, *args: str) -> bytes:
-        return subprocess.run(
-            ["git", "-C", str(where), *args], env=environment(), capture_output=True, check=True
-        ).stdout
 
     def copy(name: str, *, clone: bool = False) -> Path:
         dest = tmp_path / name
@@ -142,8 +172,7 @@ def tree_copy(tmp_path: Path) -> TreeCopy:
         if clone:
             git(dest, "init", "-q")
             git(dest, "add", "-A")
-            identity = ("-c", "user.name=test", "-c", "user.email=test@localhost")
-            git(dest, *identity, "-c", "commit.gpgsign=false", "commit", "-q", "-m", "tree")
+            git(dest, "commit", "-q", "-m", "tree")
         return dest
 
     return copy

@@ -17,11 +17,7 @@ def package_files() -> set[str]:
     listed = subprocess.run(
         ["git", "-C", str(ROOT / "releng"), "ls-files", "-z", "."], capture_output=True, check=True
     ).stdout.decode()
-    return {
-        name
-        for name in listed.split("\0")
-        if name and name != "README.md" and not any(fnmatch(name, p) for p in BY_PATTERN)
-    }
+    return {name for name in listed.split("\0") if name and name != "README.md"}
 
 
 def rows() -> set[str]:
@@ -31,5 +27,7 @@ def rows() -> set[str]:
 
 def test_the_table_names_each_file_of_the_package_and_no_other() -> None:
     named = {row for row in rows() if "NAME" not in row and not row.endswith("/")}
-    assert sorted(package_files() - named) == [], "files the table does not name"
-    assert sorted(named - package_files()) == [], "rows of files that are not there"
+    files = package_files()
+    unnamed = {name for name in files if not any(fnmatch(name, p) for p in BY_PATTERN)}
+    assert sorted(unnamed - named) == [], "files the table does not name"
+    assert sorted(named - files) == [], "rows of files that are not there"

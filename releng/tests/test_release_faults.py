@@ -33,9 +33,12 @@ def wait_for(path: Path) -> None:
 def killed(tmp_path: Path) -> Iterator[tuple[Path, Path, list[steps.Identity]]]:
     """A release killed by SIGKILL while its step ran: its lock, scratch and
     step's processes, by identity, as their pids may be given to others."""
-    paths = tmp_path / "dist.lock", tmp_path / "scratch", tmp_path / "pids"
+    paths = tmp_path / "dist.lock", tmp_path / "scratch", tmp_path / "pids", tmp_path / "recorded"
     holder = subprocess.Popen([sys.executable, STANDINS / "killed_release.py", *paths])
+    # Killed once the step runs and the lock knows it: one killed in between
+    # would leave a step that no release could know of.
     wait_for(paths[2])
+    wait_for(paths[3])
     found = [steps.identity(int(line)) for line in paths[2].read_text().split()]
     processes = [process for process in found if process is not None]
     assert len(processes) == len(found), "each runs when it is written"

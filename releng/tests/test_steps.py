@@ -6,6 +6,7 @@ import subprocess
 import threading
 import time
 from collections.abc import Callable, Iterator
+from typing import Any
 from pathlib import Path
 
 import pytest
@@ -136,6 +137,70 @@ def test_an_interrupt_ends_every_step_then_raises(
     assert interrupted.value.during == ["lingering"]
     assert processes and [process for process in processes if steps.still(process)] == []
     assert signal.getsignal(which) is not None  # the caller's handler is back
+
+
+@pytest.mark.parametrize("starter", ["runner", "background"])
+def test_an_interrupt_as_a_step_starts_ends_it_too(
+    runner: steps.Runner, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, starter: str
+) -> None:
+    pidfile = tmp_path / "pids"
+    processes: list[steps.Identity] = []
+
+    class InterruptedAsItStarts(subprocess.Popen[bytes]):
+        """The interrupt comes once the step's processes run, before its
+        start has returned to be known."""
+
+        def __init__(self, *args: Any, **kwargs: Any) -> None:
+            super().__init__(*args, **kwargs)
+            processes.extend(processes_once_written(pidfile))
+            os.kill(os.getpid(), signal.SIGINT)
+
+    monkeypatch.setattr(subprocess, "Popen", InterruptedAsItStarts)
+    background = steps.Background()
+    stoppable: steps.Stoppable = runner
+    if starter == "background":
+        stoppable = background
+    with pytest.raises(steps.Interrupted) as interrupted:
+        with steps.interrupts_end(stoppable):
+            if starter == "runner":
+                runner.run("lingering", [STANDINS / "lingering.sh", pidfile])
+            else:
+                background.wait(background.start("lingering", [STANDINS / "lingering.sh", pidfile]))
+    assert interrupted.value.during == ["lingering"]
+    assert processes and [process for process in processes if steps.still(process)] == []
+
+
+def test_a_stopped_step_fails_though_its_children_end_before_it(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    roots: list[int] = []
+    runner = steps.Runner(tmp_path, tmp_path / "scratch", lambda _: None, started=roots.append)
+    real_kill = os.kill
+
+    def slow_kill(pid: int, which: int) -> None:
+        """The worst a loaded machine does: after a child's signal, the
+        root, which waits for it, runs on before its own comes."""
+        real_kill(pid, which)
+        for _ in range(600):  # it ends at once; this only bounds a broken one
+            if pid == roots[0] or not steps.alive(roots[0]):
+                return
+            time.sleep(0.05)
+
+    monkeypatch.setattr(os, "kill", slow_kill)
+    ended: list[int] = []
+
+    def run() -> None:
+        try:
+            runner.run("waiting", [STANDINS / "waiting.sh", tmp_path / "pids"])
+        except steps.StepFailed as failed:
+            ended.append(failed.status)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    pids_once_written(tmp_path / "pids")
+    runner.stop_all()
+    thread.join()
+    assert ended == [128 + signal.SIGTERM]
 
 
 def test_side_by_side_ends_the_others_at_a_failure_and_raises_it(

@@ -1,8 +1,10 @@
 """A release that takes the clone's lock, makes its scratch folder and
 starts a step that lingers, as packaging/release does, then waits to be
-killed: what a SIGKILL leaves, for the next release to clear.
+killed: what a SIGKILL leaves, for the next release to clear. Once the
+lock records the step's session, it writes RECORDED: the step's own pids
+in PIDFILE can come first.
 
-  killed_release.py LOCK SCRATCH PIDFILE
+  killed_release.py LOCK SCRATCH PIDFILE RECORDED
 """
 
 import sys
@@ -15,12 +17,17 @@ from releng.lib import lock, steps  # noqa: E402
 
 
 def main() -> None:
-    lock_path, scratch, pidfile = map(Path, sys.argv[1:])
+    lock_path, scratch, pidfile, recorded = map(Path, sys.argv[1:])
     held = lock.Lock(lock_path)
     held.take([])
     scratch.mkdir()
     held.leaves("scratch", str(scratch))
-    runner = steps.Runner(scratch, scratch, lambda _: None, started=held.leaves_session)
+
+    def started(pid: int) -> None:
+        held.leaves_session(pid)
+        recorded.touch()
+
+    runner = steps.Runner(scratch, scratch, lambda _: None, started=started)
     try:
         runner.run("lingering", [Path(__file__).parent / "lingering.sh", pidfile])
     finally:
