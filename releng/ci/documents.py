@@ -8,6 +8,7 @@ import subprocess
 from collections.abc import Callable
 from pathlib import Path
 
+from releng.ci import architectures
 from releng.lib import needs
 
 # lintian calls a line of a source file a fault when it is over 512
@@ -107,6 +108,10 @@ def check(build: Callable[[str], None]) -> None:
     faults: list[str] = []
     for path in tracked("*.md", "*.in", "man", "debian"):
         faults += long_lines(path)
+    named, said = architectures.check()
+    faults += named
+    if not named:
+        print(said)
 
     documented, wanted = apt_line(Path("CONTRIBUTING.md").read_text()), needs.all_packages()
     if documented != wanted:
