@@ -68,6 +68,13 @@ def test_the_testbed_serves_the_repository_where_its_address_names_it(
     assert debs_repository.serving(address) == served
 
 
+def test_the_committed_address_is_served_by_its_name_with_tls() -> None:
+    """The repository's own address, which CI's releases name too."""
+    served = debs_repository.serving(repository.address())
+    host = "feet-to-inches.example.org"
+    assert (served.host, served.name, served.tls) == (host, host, 443)
+
+
 @pytest.mark.parametrize(
     ("address", "why"),
     [
