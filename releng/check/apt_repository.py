@@ -12,9 +12,8 @@ from __future__ import annotations
 
 import gzip
 import lzma
-import os
 import re
-from collections.abc import Callable, Mapping
+from collections.abc import Callable
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -25,8 +24,6 @@ if TYPE_CHECKING:
     from releng.check.release import Release
 
 SOURCES = "etc/apt/sources.list.d/feet-to-inches.sources"
-# The address the README gives users, unless this names another (CI's).
-CHECK_ADDRESS = "CHECK_RELEASE_REPOSITORY"
 KEYRING = "usr/share/keyrings/feet-to-inches-archive-keyring.pgp"
 
 
@@ -38,11 +35,6 @@ def readme_address(readme: Path) -> str | None:
     """The repository's address in the README's apt source, which users write by hand."""
     found = re.findall(r"^URIs: (\S+)$", readme.read_text(encoding="utf-8"), re.MULTILINE)
     return found[0] if len(set(found)) == 1 else None
-
-
-def address(root: Path, environ: Mapping[str, str]) -> str | None:
-    """The address the keyring's apt source must name."""
-    return environ.get(CHECK_ADDRESS) or readme_address(root / "README.md")
 
 
 def keyring(release: Release, key: Path) -> None:
@@ -75,17 +67,16 @@ def keyring(release: Release, key: Path) -> None:
         raise Fault(f"{path}'s conffiles are {conffiles}, not its apt source alone")
     if texts[KEYRING] != key.read_bytes():
         raise Fault(f"{path}'s {KEYRING} is not the key {key}")
-    given = address(facts.root, os.environ)
-    whose = CHECK_ADDRESS if os.environ.get(CHECK_ADDRESS) else "README.md"
-    if given is None:
-        raise Fault(f"{whose} gives no one address of the repository")
+    try:
+        given = apt_repository.address(facts.root)
+    except apt_repository.Refused as refused:
+        raise Fault(str(refused)) from refused
     text = texts[SOURCES].decode("utf-8", "replace")
     if text != apt_repository.apt_source(given, release.rows):
         print(text, end="")
         raise Fault(
-            f"{path}'s {SOURCES} is not the apt source of {given}, the address that {whose}"
-            f" gives (the release's {apt_repository.ADDRESS} must be it), each suite with its"
-            " architectures"
+            f"{path}'s {SOURCES} is not the apt source of {given}, the address of the"
+            f" tree's {apt_repository.SOURCES}, each suite with its architectures"
         )
     suites = " and ".join(suite.codename for suite in apt_repository.suites(release.rows))
     print(f"its apt source: {given}, {suites}, each of its architectures, trusting only {KEYRING}")

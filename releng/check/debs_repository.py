@@ -209,12 +209,12 @@ def build_newer(
     runner: steps.Runner,
     tarball: Path,
     facts: project.Facts,
-    keyring: Keyring,
     newer: project.Facts,
 ) -> Path:
     """The unpacked source tarball, its changelog given NEWER's version and time, built by
-    dpkg-buildpackage -b as the release builds it, with the keyring's key and
-    apt source; the folder of the .debs it made."""
+    dpkg-buildpackage -b as the release builds it, its keyring of the tarball's key and
+    apt source, as the release's is, so that the upgrade finds its conffile unchanged;
+    the folder of the .debs it made."""
     into = runner.scratch / "newer"
     into.mkdir()
     tree = into / f"{facts.program}-{facts.version}"
@@ -227,9 +227,6 @@ def build_newer(
         encoding="utf-8",
     )
     env = {
-        "FEET_TO_INCHES_ARCHIVE_KEY": str(keyring.key),
-        # The same apt source, so that the upgrade finds its conffile unchanged.
-        "FEET_TO_INCHES_APT_SOURCE": str(keyring.sources),
         # Only its version is new: the release's own build ran the suite on the same source.
         "DEB_BUILD_OPTIONS": f"nocheck parallel={steps.usable_processors()}",
     }
@@ -314,7 +311,7 @@ def prepare(
     with tempfile.TemporaryDirectory(prefix="check-debs.") as scratch:
         runner = steps.Runner(logs, Path(scratch), lambda text: say(f"the newer version: {text}"))
         newer_facts = dataclasses.replace(facts, changelog_version=version, epoch=_now())
-        built = build_newer(runner, dist / facts.source_tarball, facts, keyring, newer_facts)
+        built = build_newer(runner, dist / facts.source_tarball, facts, newer_facts)
         pool = dist / "apt" / apt_repository.pool(facts)
         debs = [*sorted(pool.glob("*.deb"))]
         debs += [built / newer_facts.deb(native), built / newer_facts.keyring]

@@ -16,9 +16,7 @@ from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
 from typing import TextIO
 
-from releng.check import apt_repository as apt_check
-from releng.lib import authenticode, needs, project, signing
-from releng.make import apt_repository
+from releng.lib import ROOT, authenticode, needs, project, signing
 
 
 class Failed(RuntimeError):
@@ -32,10 +30,17 @@ def run(*words: str | Path, env: dict[str, str] | None = None) -> None:
 
 
 def rebuilt_as_a_user_does(dist: Path, facts: project.Facts, native: str, log: TextIO) -> None:
-    """dpkg-buildpackage in the unpacked source tarball gives the release's .deb, byte for byte."""
+    """dpkg-buildpackage in the unpacked source tarball gives the release's
+    .debs, byte for byte, the keyring among them, and leaves nothing in the
+    tree that its .gitignore does not name."""
     with tempfile.TemporaryDirectory() as rebuild:
         tree = Path(rebuild) / f"{facts.program}-{facts.version}"
         run("tar", "-xzf", dist / facts.source_tarball, "-C", rebuild)
+        # The tree's files as the tarball holds them, in an index outside it:
+        # what the build adds, changes or removes that .gitignore does not name.
+        git = ["git", f"--git-dir={Path(rebuild) / 'tree.git'}", f"--work-tree={tree}"]
+        run(*git, "init", "-q")
+        run(*git, "add", "-A")
         with open(Path(rebuild) / "build.log", "wb") as build_log:
             done = subprocess.run(
                 ["dpkg-buildpackage", "-b", "-us", "-uc"],
@@ -47,12 +52,23 @@ def rebuilt_as_a_user_does(dist: Path, facts: project.Facts, native: str, log: T
             lines = (Path(rebuild) / "build.log").read_text(errors="replace").splitlines()
             log.write("\n".join(lines[-30:]) + "\n")
             raise Failed("dpkg-buildpackage failed in the unpacked source tarball")
-        for name in facts.deb(native), facts.deb(native, dbgsym=True):
+        for name in facts.deb(native), facts.deb(native, dbgsym=True), facts.keyring:
             if not filecmp.cmp(Path(rebuild) / name, dist / name, shallow=False):
                 raise Failed(f"the rebuilt {name} is not the release's")
+        left = subprocess.run(
+            [*git, "ls-files", "--others", "--exclude-standard", "--modified", "--deleted"],
+            cwd=tree,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        if left:
+            log.write(left)
+            raise Failed("dpkg-buildpackage left in the tree what .gitignore does not name")
     log.write(
         "dpkg-buildpackage in the unpacked source tarball gives the release's"
-        f" {native} .deb and its dbgsym, byte for byte\n"
+        f" {native} .deb, its dbgsym and {facts.keyring}, byte for byte, and leaves"
+        " the tree as git has it\n"
     )
 
 
@@ -123,17 +139,10 @@ def command(*words: str | Path, env: dict[str, str] | None = None) -> Callable[[
     return check
 
 
-# Where CI's releases say their repository is: check-debs serves it there,
-# on 127.0.0.1 of a network namespace of each testbed's own, so that no
-# port is shared and nothing else answers.
-CI_REPOSITORY = "http://127.0.0.1/apt"
-
-
 @contextmanager
 def throwaway_key() -> Iterator[tuple[dict[str, str], Path]]:
     """A key made for this run, in a GnuPG home of its own, in place of the
-    project's: the settings that sign with it and publish CI's repository,
-    and its public key."""
+    project's: the settings that sign with it, and its public key."""
     with tempfile.TemporaryDirectory(prefix="gpg.") as scratch:
         home = Path(scratch) / "home"
         home.mkdir(mode=0o700)
@@ -141,7 +150,36 @@ def throwaway_key() -> Iterator[tuple[dict[str, str], Path]]:
             fingerprint = signing.make_key(home, "feet_to_inches CI, throwaway <ci@localhost>")
             public = signing.export(home, fingerprint, Path(scratch) / "throwaway.pgp")
             settings = {signing.HOME: str(home), signing.KEY: fingerprint}
-            yield {**settings, apt_repository.ADDRESS: CI_REPOSITORY}, public
+            yield settings, public
+
+
+def committed_with(key: Path, clone: Path) -> Path:
+    """A clone of HEAD in CLONE, made again, whose one commit more holds KEY
+    in place of the project's public key, at HEAD's time and by HEAD's
+    author: a release made there signs with KEY, as its keyring package
+    holds it, from committed source alone; its tarball's files are of
+    HEAD's time, as check-release holds them against this tree."""
+    shutil.rmtree(clone, ignore_errors=True)
+    run("git", "clone", "-q", "--no-hardlinks", ROOT, clone)
+    shutil.copyfile(key, clone / signing.PUBLIC_KEY.relative_to(ROOT))
+    head = subprocess.run(
+        ["git", "-C", ROOT, "log", "-1", "--format=%an%n%ae%n%ct"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.splitlines()
+    env = {
+        **os.environ,
+        "GIT_AUTHOR_NAME": head[0],
+        "GIT_AUTHOR_EMAIL": head[1],
+        "GIT_COMMITTER_NAME": head[0],
+        "GIT_COMMITTER_EMAIL": head[1],
+        "GIT_AUTHOR_DATE": f"@{head[2]} +0000",
+        "GIT_COMMITTER_DATE": f"@{head[2]} +0000",
+    }
+    message = "CI: its throwaway key in place of the project's"
+    run("git", "-C", clone, "commit", "-q", "--no-gpg-sign", "-am", message, env=env)
+    return clone
 
 
 @contextmanager
@@ -171,9 +209,13 @@ def stage(
     with throwaway_key() as (signed, key), throwaway_certificate() as certificate:
         with timed("check-reproducible"):
             # Every release file, built twice in two folders and compared; each
-            # signed, and the Windows files Authenticode-signed.
+            # signed, and the Windows files Authenticode-signed. The release
+            # signs with the key its tree commits: CI's, in a clone of its own,
+            # kept in build/ with its logs.
+            clone = committed_with(key, ROOT / "build" / "ci-release")
             authenticated = {**os.environ, **signed, **certificate.settings}
-            run("packaging/check-reproducible", "--keep", dist, env=authenticated)
+            reproducible = clone / "packaging" / "check-reproducible"
+            run(reproducible, "--keep", dist.absolute(), env=authenticated)
         with timed("the suite"):
             build("dev")
         # Then each file as its users take and install it, side by side.
@@ -185,7 +227,6 @@ def stage(
         checked = {
             **os.environ,
             signing.CHECK_KEY: str(key),
-            apt_check.CHECK_ADDRESS: CI_REPOSITORY,
             authenticode.CHECK_CERT: str(certificate.certificate),
         }
         checks: dict[str, Callable[[TextIO], None]] = {

@@ -27,7 +27,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 from releng import new_version
-from releng.ci import texts
+from releng.ci import architectures, texts
 from releng.lib import needs, project
 
 # lintian calls a line of a source file a fault when it is over 512
@@ -247,6 +247,10 @@ def check(build: Callable[[str], None]) -> None:
     faults += named
     if not named:
         print(f"every document names {newest}, the changelog's newest, or no version")
+    named, said = architectures.check()
+    faults += named
+    if not named:
+        print(said)
 
     documented, wanted = apt_line(Path("CONTRIBUTING.md").read_text()), needs.all_packages()
     if documented != wanted:

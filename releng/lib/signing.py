@@ -150,6 +150,23 @@ def settings(environ: Mapping[str, str], tmpdir: Path) -> tuple[Settings | None,
     return (None, [wrong]) if wrong else (chosen, [])
 
 
+def not_committed(chosen: Settings, public: Path, env: Mapping[str, str]) -> str | None:
+    """Why the key the settings name is not the public key that the tree
+    commits in PUBLIC, which the keyring package holds; None if it is. A
+    release signs with that key alone, so that what it signs is checked by
+    the key that its own source gives."""
+    if not public.is_file():
+        return f"{public} is missing: a signed release's keyring holds the key it signs with"
+    records = _keys(env, "--show-keys", str(public))
+    if chosen.fingerprint in [record[9] for record in records if record[0] == "fpr"]:
+        return None
+    return (
+        f"{KEY}={chosen.fingerprint} is not the key that {public.name} commits: the keyring"
+        f" package holds {public}, so a release signs with that key alone; CI commits its"
+        " throwaway key there in a clone of its own (SECURITY.md)"
+    )
+
+
 def _signing(chosen: Settings, signed: Path, signature: Path, how: str) -> list[str]:
     """gpg's words that sign SIGNED into SIGNATURE: HOW is --detach-sign or --clearsign."""
     return _gpg(

@@ -28,21 +28,21 @@ import shutil
 import subprocess
 import sys
 import time
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
-from releng.lib import files, platforms, project
+from releng.lib import ROOT, files, platforms, project
 
-ADDRESS = "RELEASE_REPOSITORY"
-# Where users' apt fetches it from, a line of the keyring's apt source: it
-# holds nothing but an address, as a line end could add a field (Trusted: yes).
+# The keyring package's apt source, as committed: its URIs is the repository's
+# address, where users' apt fetches it from, and every suite's paragraph is
+# the one that packaging/platforms gives, so that the keyring rebuilt from the
+# source tarball is the release's. The address holds nothing but an address,
+# as a line end could add a field (Trusted: yes).
+SOURCES = Path("debian") / "feet-to-inches.sources"
 ADDRESS_FORM = re.compile(r"(https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?|file:)(/[A-Za-z0-9._~%+-]+)*/?")
 COMPONENT = "main"
 KEYRING = "/usr/share/keyrings/feet-to-inches-archive-keyring.pgp"
-# What the keyring's apt source names in a build that is not the release's
-# (debian/feet-to-inches.sources): an address that never resolves.
-NO_ADDRESS = "https://feet-to-inches.invalid/apt"
 ORIGIN = "feet_to_inches"
 # No MD5 or SHA-1 in the indexes: apt trusts neither, and Sequoia's policy neither.
 HASHES = ("-o", "APT::FTPArchive::MD5=false", "-o", "APT::FTPArchive::SHA1=false")
@@ -62,21 +62,34 @@ class Suite:
     architectures: list[str]
 
 
-def address(environ: Mapping[str, str]) -> tuple[str | None, list[str]]:
-    """The repository's address that the settings give, or the refusals that say what is wrong."""
-    given = environ.get(ADDRESS, "")
-    if not given:
-        return None, [
-            f"{ADDRESS} is not set: a signed release publishes an apt repository, and the"
-            " keyring package's apt source names its address, as users' apt fetches it"
-            " (https://HOST/PATH; RELEASING.md); an unsigned local build (--unsigned) has none"
-        ]
-    if not ADDRESS_FORM.fullmatch(given):
-        return None, [
-            f"{ADDRESS}={given} is not an address apt fetches a repository from:"
+def address(root: Path = ROOT) -> str:
+    """The repository's address: the one URIs of the tree's committed apt source."""
+    path = root / SOURCES
+    try:
+        text = path.read_text(encoding="utf-8")
+    except (OSError, UnicodeError) as error:
+        raise Refused(f"{SOURCES} cannot be read: {error}") from error
+    given: list[str] = sorted(set(re.findall(r"^URIs:[ \t]*(.*?)[ \t]*$", text, re.MULTILINE)))
+    if len(given) != 1:
+        raise Refused(f"{SOURCES} names no one address of the repository: URIs {given}")
+    if not ADDRESS_FORM.fullmatch(given[0]):
+        raise Refused(
+            f"{SOURCES} names {given[0]}, which is not an address apt fetches a repository from:"
             " http:// or https://, a host and a path of letters, digits and ._~%+-, or file:/PATH"
-        ]
-    return given.rstrip("/"), []
+        )
+    return given[0].rstrip("/")
+
+
+def apt_source_fault(root: Path = ROOT, rows: list[platforms.Platform] | None = None) -> str | None:
+    """What is wrong with the committed apt source: it must be the one that
+    the table gives, at its own address; None if it is."""
+    wanted = apt_source(address(root), platforms.read() if rows is None else rows)
+    if (root / SOURCES).read_text(encoding="utf-8") == wanted:
+        return None
+    return (
+        f"{SOURCES} is not the apt source that packaging/platforms gives, each suite with"
+        f" its architectures; it should read:\n{wanted}"
+    )
 
 
 def suites(rows: list[platforms.Platform] | None = None) -> list[Suite]:

@@ -20,11 +20,12 @@ $TMPDIR and in packaging/debian-qa's testbed cache.
 
 SHA256SUMS is signed, into SHA256SUMS.asc, by the key that the settings
 RELEASE_GNUPGHOME and RELEASE_KEY name (releng/lib/signing.py), and so is
-the apt repository in build/dist/apt (releng/make/apt_repository.py), whose
-address users' apt fetches it from, RELEASE_REPOSITORY, the keyring
-package's apt source names. Without these settings it refuses, unless
-asked for an unsigned local build, which publishes no SHA256SUMS.asc, no
-repository and no keyring package.
+the apt repository in build/dist/apt (releng/make/apt_repository.py). The key
+must be the one the tree commits, packaging/keys/feet-to-inches.pgp, which
+the keyring package holds beside the committed apt source of the
+repository, debian/feet-to-inches.sources. Without these settings, or with
+another key, it refuses, unless asked for an unsigned local build, which
+publishes no SHA256SUMS.asc, no repository and no keyring package.
 
 The Windows files are Authenticode-signed when the settings
 RELEASE_AUTHENTICODE_PKCS12 and RELEASE_AUTHENTICODE_PASSWORD_FILE name a
@@ -90,22 +91,13 @@ def say(text: str) -> None:
 
 
 @dataclass
-class Keyring:
-    """What a signed release's keyring package holds: the public key that it
-    signs with, and the apt source of the repository's address."""
-
-    key: Path
-    apt_source: Path
-
-
-@dataclass
 class Release:
     clone: Path
     facts: project.Facts
     native: str
     scratch: Path
     runner: steps.Runner
-    keyring: Keyring | None = None
+    keyring: bool = False  # signed: it builds the keyring package and the apt repository
     certificate: authenticode.Settings | None = None  # what signs the Windows files
 
     @property
@@ -184,11 +176,8 @@ class Release:
         name = f"deb-{self.native}"
         tree = self.tree(name)
         env = {"DEB_BUILD_OPTIONS": f"parallel={steps.usable_processors()}"}
-        if self.keyring is not None:
-            env["FEET_TO_INCHES_ARCHIVE_KEY"] = str(self.keyring.key)
-            env["FEET_TO_INCHES_APT_SOURCE"] = str(self.keyring.apt_source)
         # The keyring package, of architecture all, only where there is a repository.
-        which = "-b" if self.keyring is not None else "-B"
+        which = "-b" if self.keyring else "-B"
         self.runner.run(
             name,
             self.unpack(name),
@@ -209,7 +198,7 @@ class Release:
                 built / f"{self.facts.package}_{version}_{self.native}.{suffix}", self.stage
             )
         shutil.move(built / self.facts.deb(self.native, dbgsym=True), self.stage)
-        if self.keyring is not None:
+        if self.keyring:
             shutil.move(built / self.facts.keyring, self.stage)
 
     def cross_debs(self) -> None:
@@ -231,7 +220,7 @@ class Release:
 
     def sbom(self) -> None:
         tree = self.tree("sbom")
-        unsigned = [] if self.keyring is not None else ["--unsigned"]
+        unsigned = [] if self.keyring else ["--unsigned"]
         self.runner.run(
             "sbom",
             self.unpack("sbom"),
@@ -289,6 +278,25 @@ def refusals(clone: Path, tmpdir: Path) -> list[str]:
             " whose scratch folders another user's subordinate ids cannot enter"
         )
     return refused
+
+
+def keyring_refusals(clone: Path, chosen: signing.Settings | None, tmpdir: Path) -> list[str]:
+    """What stops a signed release's keyring package, which holds the
+    clone's committed key and apt source, from being what it signs with and
+    publishes: another key, or an apt source that is not the table's."""
+    refused: list[str] = []
+    if chosen is not None and shutil.which("gpg"):
+        public = clone / signing.PUBLIC_KEY.relative_to(ROOT)
+        env = signing.environment(chosen.home, tmpdir, os.environ)
+        wrong = signing.not_committed(chosen, public, env)
+        refused += [wrong] if wrong else []
+    try:
+        fault = apt_repository.apt_source_fault(
+            clone, platforms.read(clone / "packaging" / "platforms")
+        )
+    except (apt_repository.Refused, OSError, platforms.TableError) as error:
+        fault = str(error)
+    return refused + ([fault] if fault else [])
 
 
 def lacks(clone: Path, signed: bool = True, certificate: bool = False) -> list[str]:
@@ -466,11 +474,9 @@ def main(args: argparse.Namespace, clone: Path = ROOT) -> int:
 def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> int:
     refused = refusals(clone, tmpdir)
     chosen: signing.Settings | None = None
-    address: str | None = None
     if not unsigned:
         chosen, wrong = signing.settings(os.environ, tmpdir)
-        address, wrong_address = apt_repository.address(os.environ)
-        refused += wrong + wrong_address
+        refused += wrong + keyring_refusals(clone, chosen, tmpdir)
     certificate, wrong = authenticode.settings(os.environ)
     refused += wrong
     if refused:
@@ -500,11 +506,7 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     caller = {**os.environ, "SOURCE_DATE_EPOCH": str(facts.epoch)}
     runner = steps.Runner(logs, scratch, say, env=caller, started=the_lock.leaves_session)
     release = Release(clone, facts, arch, scratch, runner, certificate=certificate)
-    if chosen is not None and address is not None:
-        key = signing.export(chosen.home, chosen.fingerprint, scratch / "archive-keyring.pgp")
-        source = scratch / "feet-to-inches.sources"
-        source.write_text(apt_repository.apt_source(address, platforms.read()), encoding="utf-8")
-        release.keyring = Keyring(key, source)
+    release.keyring = chosen is not None
 
     def build() -> None:
         release.source()
@@ -522,7 +524,7 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
         # The bill of materials lists every other file, so it comes last,
         # but for the repository, which holds the .debs again.
         release.sbom()
-        if release.keyring is not None:
+        if release.keyring:
             release.apt_repository()
 
     sign = None if chosen is None else functools.partial(signing.sign, runner, chosen)

@@ -188,15 +188,10 @@ class Key:
 
     @property
     def settings(self) -> dict[str, str]:
-        """The release's settings that sign with it, and an address of its repository."""
+        """The release's settings that sign with it."""
         from releng.lib import signing
-        from releng.make import apt_repository
 
-        return {
-            signing.HOME: str(self.home),
-            signing.KEY: self.fingerprint,
-            apt_repository.ADDRESS: "https://example.org/apt",
-        }
+        return {signing.HOME: str(self.home), signing.KEY: self.fingerprint}
 
 
 class KeyMaker(Protocol):

@@ -33,7 +33,7 @@ TEXTS = {
     "debian/copyright": "Files: *\nCopyright: 2026 The feet_to_inches authors\nLicense: MIT\n",
     "man/feet_to_inches.1": f".Dd December 20, 2026\n.Os feet_to_inches {VERSION}\n.Sh NAME\n",
     "NEWS.md": f"# News\n\n## {VERSION} (2026-12-20)\n\n- Faster.\n\n## 2.0.0 (2026-01-01)\n",
-    "README.md": "# feet_to_inches\n\nA length in feet, in inches.\n\n```\nURIs: https://example.org/apt\n```\n",
+    "README.md": "# feet_to_inches\n\nA length in feet, in inches.\n",
     "LICENSE": "MIT License\n",
     "packaging/windows/README.txt.in": "feet_to_inches @PROJECT_VERSION@\nType a length in feet.\n",
 }
@@ -42,6 +42,8 @@ amd64        x86_64-linux-gnu         x86_64       pie     12,13   deb,static  1
 arm64        aarch64-linux-gnu        aarch64      pie     12,13   deb,static  12
 windows-x64  x86_64-w64-mingw32       -            -       -       msi,zip     12
 """
+# The address of the repository, as its committed apt source names it.
+ADDRESS = "https://example.org/apt"
 DOC = "usr/share/doc/feet-to-inches"
 WINDOWS = "windows-x64"
 TOP = f"feet_to_inches-{VERSION}-{WINDOWS}"
@@ -153,7 +155,7 @@ class Made:
         doc = f"usr/share/doc/{self.facts.keyring_package}"
         written = {
             "etc/apt/sources.list.d/feet-to-inches.sources": (
-                sources or apt_repository.apt_source("https://example.org/apt", self.rows)
+                sources or apt_repository.apt_source(ADDRESS, self.rows)
             ).encode(),
             "usr/share/keyrings/feet-to-inches-archive-keyring.pgp": key,
             f"{doc}/changelog.gz": gzip.compress(
@@ -214,7 +216,12 @@ def make(tmp_path: Path, table: Path) -> Made:
     the platforms of ROWS, which go into the table."""
     with open(table, "a", encoding="utf-8") as file:
         file.write(ROWS)
-    return Made(write_tree(tmp_path / "tree", TEXTS), tmp_path / "dist", platforms.read(table))
+    rows = platforms.read(table)
+    tree = write_tree(tmp_path / "tree", TEXTS)
+    (tree / apt_repository.SOURCES).write_text(
+        apt_repository.apt_source(ADDRESS, rows), encoding="utf-8"
+    )
+    return Made(tree, tmp_path / "dist", rows)
 
 
 def fault(check: Callable[[], object]) -> str:

@@ -1,6 +1,6 @@
 """The apt repository that apt-repository makes: its suites, its indexes and
 Release files, the same bytes from the same .debs, a later version beside
-the first; and the addresses the release takes for it."""
+the first; and the committed apt source, its address and its suites."""
 
 from __future__ import annotations
 
@@ -105,24 +105,43 @@ def test_a_later_version_is_published_beside_the_first(made: Made, tmp_path: Pat
 
 
 @pytest.mark.parametrize(
-    "given, address",
+    "uris, address",
     [
-        ("https://example.org/feet-to-inches/apt", "https://example.org/feet-to-inches/apt"),
-        ("http://127.0.0.1:8080/apt/", "http://127.0.0.1:8080/apt"),
-        ("file:/srv/apt", "file:/srv/apt"),
-        ("https://example.org/apt|reboot", None),
-        ("https://example.org/apt$(reboot)", None),
-        ("https://example.org/a pt", None),
-        ("ftp://example.org/apt", None),
-        ("https://example.org/apt\nTrusted: yes", None),
-        ("", None),
+        (["https://example.org/feet-to-inches/apt"], "https://example.org/feet-to-inches/apt"),
+        (["http://127.0.0.1:8080/apt/", "http://127.0.0.1:8080/apt/"], "http://127.0.0.1:8080/apt"),
+        (["file:/srv/apt"], "file:/srv/apt"),
+        (["https://example.org/apt|reboot"], None),
+        (["https://example.org/apt$(reboot)"], None),
+        (["https://example.org/a pt"], None),
+        (["ftp://example.org/apt"], None),
+        (["https://example.org/apt", "https://example.org/other"], None),
+        ([], None),
     ],
 )
-def test_the_repository_s_address_is_an_address_and_nothing_else(
-    given: str, address: str | None
+def test_the_committed_address_is_one_address_and_nothing_else(
+    tmp_path: Path, uris: list[str], address: str | None
 ) -> None:
-    taken, refused = apt_repository.address({apt_repository.ADDRESS: given})
-    assert taken == address
-    assert bool(refused) == (address is None)
-    if refused:
-        assert refused[0].startswith(f"{apt_repository.ADDRESS}")
+    sources = tmp_path / apt_repository.SOURCES
+    sources.parent.mkdir()
+    sources.write_text("".join(f"Types: deb\nURIs: {uri}\n\n" for uri in uris))
+    if address is not None:
+        assert apt_repository.address(tmp_path) == address
+    else:
+        with pytest.raises(apt_repository.Refused, match=f"^{apt_repository.SOURCES} names "):
+            apt_repository.address(tmp_path)
+
+
+def test_the_committed_apt_source_is_the_table_s_at_its_address() -> None:
+    """The keyring's apt source, which the release publishes as the tree commits it."""
+    assert apt_repository.apt_source_fault() is None
+    assert apt_repository.address() == "https://feet-to-inches.example.org/apt"
+
+
+def test_an_apt_source_not_the_table_s_is_named_with_what_it_should_read(
+    made: Made, tmp_path: Path
+) -> None:
+    sources = made.tree / apt_repository.SOURCES
+    good = sources.read_text()
+    sources.write_text(good.replace("riscv64", "riscv64 mipsel"))
+    fault = apt_repository.apt_source_fault(made.tree, made.rows)
+    assert fault is not None and fault.endswith(f"it should read:\n{good}")

@@ -16,7 +16,7 @@ from releng.check import apt_repository as check
 from releng.lib import signing, steps
 from releng.make import apt_repository
 from releng.tests.harness import Key, KeyMaker
-from releng.tests.small_release import VERSION, Made, make
+from releng.tests.small_release import ADDRESS, VERSION, Made, make
 
 pytestmark = pytest.mark.needs("dpkg-deb", "apt-ftparchive", "gpg", "gpg-agent", "gpgv", "sqv")
 
@@ -178,8 +178,7 @@ def test_the_repository_is_the_release_s_signed_by_its_key(
 
 NOT_ITS_SOURCE = (
     "{deb}'s etc/apt/sources.list.d/feet-to-inches.sources is not the apt source of {address},"
-    " the address that {whose} gives (the release's RELEASE_REPOSITORY must be it), each suite"
-    " with its architectures"
+    " the address of the tree's debian/feet-to-inches.sources, each suite with its architectures"
 )
 
 
@@ -209,17 +208,15 @@ def both_suites_in_one(text: str) -> str:
             NOT_ITS_SOURCE,
         ),
         ({"conffiles": ""}, "{deb}'s conffiles are [], not its apt source alone"),
-        ({"check_address": "http://127.0.0.1/apt"}, NOT_ITS_SOURCE),
     ],
     ids=[
         "good",
         "another key",
         "no architectures",
         "both suites in one paragraph",
-        "not the README's address",
+        "another address",
         "trusted whatever signs it",
         "no conffile",
-        "not the address CI checks for",
     ],
 )
 def test_the_keyring_package_holds_the_key_and_an_apt_source_that_trusts_it(
@@ -228,16 +225,10 @@ def test_the_keyring_package_holds_the_key_and_an_apt_source_that_trusts_it(
     change: dict[str, object],
     said: str | None,
     capsys: pytest.CaptureFixture[str],
-    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
-    monkeypatch.delenv(check.CHECK_ADDRESS, raising=False)
-    address, whose = "https://example.org/apt", "README.md"
-    if "check_address" in change:
-        address, whose = str(change.pop("check_address")), check.CHECK_ADDRESS
-        monkeypatch.setenv(check.CHECK_ADDRESS, address)
     key = throwaway_key()
     held = throwaway_key().public if change.pop("other_key", False) else key.public
-    good = apt_repository.apt_source("https://example.org/apt", made.rows)
+    good = apt_repository.apt_source(ADDRESS, made.rows)
     edit = change.pop("sources", None)
     sources = edit(good) if callable(edit) else None
     conffiles = change.pop("conffiles", None)
@@ -253,20 +244,10 @@ def test_the_keyring_package_holds_the_key_and_an_apt_source_that_trusts_it(
         return
     with pytest.raises(check.Fault) as raised:
         check.keyring(made.release, key.public)
-    assert str(raised.value) == said.format(deb=deb, key=key.public, address=address, whose=whose)
-
-
-def test_a_build_outside_the_release_names_no_repository_anyone_published() -> None:
-    """debian/feet-to-inches.sources, which such a build installs, is the
-    release's apt source but for its address, which never resolves."""
-    from releng.lib import ROOT, platforms
-
-    committed = (ROOT / "debian" / "feet-to-inches.sources").read_text(encoding="utf-8")
-    assert committed == apt_repository.apt_source(apt_repository.NO_ADDRESS, platforms.read())
-    assert apt_repository.NO_ADDRESS.endswith(".invalid/apt")
+    assert str(raised.value) == said.format(deb=deb, key=key.public, address=ADDRESS)
 
 
 def test_the_readme_gives_users_one_address_of_the_repository() -> None:
     from releng.lib import ROOT
 
-    assert check.readme_address(ROOT / "README.md") == "https://feet-to-inches.example.org/apt"
+    assert check.readme_address(ROOT / "README.md") == apt_repository.address()

@@ -97,8 +97,16 @@ def build(tmp_path: Path, triplet: str) -> Path:
 
 
 def case(built: str, checked: str, said: str | None) -> object:
-    """A program built by the compiler of the platform BUILT, checked as CHECKED's."""
+    """A program built by the compiler of the platform BUILT, checked as
+    CHECKED's; skipped alone where the table has no row of either, as once
+    an architecture is dropped."""
     triplets = {row.name: row.triplet for row in platforms.read()}
+    dropped = sorted({built, checked} - set(triplets))
+    if dropped:
+        reason = f"packaging/platforms has no row {' or '.join(dropped)}"
+        return pytest.param(
+            built, checked, said, marks=pytest.mark.skip(reason=reason), id=f"{built} as {checked}"
+        )
     needs = {f"{triplets[built]}-g++", f"{triplets[checked]}-g++"}
     return pytest.param(
         triplets[built],

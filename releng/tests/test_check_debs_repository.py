@@ -68,6 +68,13 @@ def test_the_testbed_serves_the_repository_where_its_address_names_it(
     assert debs_repository.serving(address) == served
 
 
+def test_the_committed_address_is_served_by_its_name_with_tls() -> None:
+    """The repository's own address, which CI's releases name too."""
+    served = debs_repository.serving(apt_repository.address())
+    host = "feet-to-inches.example.org"
+    assert (served.host, served.name, served.tls) == (host, host, 443)
+
+
 @pytest.mark.parametrize(
     ("address", "why"),
     [
@@ -507,34 +514,28 @@ def test_the_certificate_is_of_the_name_by_the_throwaway_authority(
 
 @pytest.mark.stage("dist")
 @pytest.mark.needs("git", "dpkg-buildpackage", "dpkg-deb")
-def test_the_newer_keyring_holds_the_release_s_key_and_apt_source(
-    tmp_path: Path, throwaway_key: KeyMaker
-) -> None:
-    """Else the upgrade finds its conffile changed, and dpkg asks the user."""
+def test_the_newer_keyring_holds_the_release_s_key_and_apt_source(tmp_path: Path) -> None:
+    """The tarball's, as the release's keyring does: else the upgrade finds
+    its conffile changed, and dpkg asks the user."""
     from releng.lib import ROOT
 
     facts = project.read()
     tarball = tmp_path / facts.source_tarball
     prefix = f"--prefix={facts.program}-{facts.version}/"
     subprocess.run(["git", "-C", ROOT, "archive", prefix, "-o", tarball, "HEAD"], check=True)
-    key = throwaway_key()
-    sources = tmp_path / "release.sources"
-    sources.write_text(apt_repository.apt_source("http://127.0.0.1/apt", platforms.read()))
-    keyring = debs_repository.Keyring(
-        tmp_path / facts.keyring,
-        facts.changelog_version,
-        "http://127.0.0.1/apt",
-        key.public,
-        sources,
-    )
     newer = dataclasses.replace(facts, changelog_version=f"{facts.changelog_version}+check1")
     for folder in "logs", "scratch":
         (tmp_path / folder).mkdir()
     runner = steps.Runner(tmp_path / "logs", tmp_path / "scratch", lambda _: None)
-    built = debs_repository.build_newer(runner, tarball, facts, keyring, newer)
+    built = debs_repository.build_newer(runner, tarball, facts, newer)
     unpacked = tmp_path / "unpacked"
     subprocess.run(["dpkg-deb", "-x", built / newer.keyring, unpacked], check=True)
-    held = unpacked / "etc/apt/sources.list.d/feet-to-inches.sources"
-    assert held.read_bytes() == sources.read_bytes()
-    key_file = unpacked / "usr/share/keyrings/feet-to-inches-archive-keyring.pgp"
-    assert key_file.read_bytes() == key.public.read_bytes()
+    for held, committed in [
+        ("etc/apt/sources.list.d/feet-to-inches.sources", apt_repository.SOURCES),
+        (
+            "usr/share/keyrings/feet-to-inches-archive-keyring.pgp",
+            signing.PUBLIC_KEY.relative_to(ROOT),
+        ),
+    ]:
+        shown: list[str | Path] = ["git", "-C", ROOT, "show", f"HEAD:{committed}"]
+        assert (unpacked / held).read_bytes() == subprocess.run(shown, capture_output=True).stdout

@@ -495,8 +495,8 @@ NOT_TRACKED = "the tarball is not the tracked files"
 @pytest.mark.parametrize(
     "change, said, shown",
     [
-        # The texts, the .wxs and the program.
-        (None, None, f"{len(TEXTS) + 2} files under {TOP}/"),
+        # The texts, the apt source, the .wxs and the program.
+        (None, None, f"{len(TEXTS) + 3} files under {TOP}/"),
         (_drop("NEWS.md"), NOT_TRACKED, f"> {TOP}/NEWS.md"),
         (_add("build/left-over"), NOT_TRACKED, f"< {TOP}/build/left-over"),
         (_other_top, NOT_TRACKED, "< feet_to_inches/NEWS.md"),

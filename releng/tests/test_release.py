@@ -370,6 +370,8 @@ CLONED = (
     "packaging/platforms",
     "debian/changelog",
     "debian/control",
+    "debian/feet-to-inches.sources",
+    "packaging/keys/feet-to-inches.pgp",
     "CMakeLists.txt",
 )
 
@@ -400,6 +402,12 @@ def clone(tmp_path: Path) -> Path:
         "stand-in",
     )
     return clone
+
+
+def commit_key(clone: Path, public: Path) -> None:
+    """PUBLIC committed in the clone in place of the project's key, as CI's dist stage does."""
+    shutil.copyfile(public, clone / "packaging" / "keys" / "feet-to-inches.pgp")
+    git(clone, "-c", "user.name=test", "-c", "user.email=test@example.org", "commit", "-qam", "key")
 
 
 def run_release(
@@ -550,7 +558,9 @@ def test_missing_needs_are_named_all_at_once(
 ) -> None:
     # The machine's programs but six, and no subordinate ids (debian-qa's stand-in).
     path = machine_without(tmp_path, HIDDEN)
-    settings = throwaway_key().settings | throwaway_certificate().settings
+    key = throwaway_key()
+    commit_key(clone, key.public)
+    settings = key.settings | throwaway_certificate().settings
     refused = run_release(clone, path=path, **archive(tmp_path), **settings)
     assert refused.returncode == 1, refused.stdout
     for line in (
@@ -587,32 +597,41 @@ def test_a_release_without_its_key_is_refused_naming_the_settings(clone: Path) -
 @REFUSALS
 @pytest.mark.needs("gpg", "gpg-agent", "gpgconf")
 @pytest.mark.parametrize(
-    "address, said",
+    "change, said",
     [
         (
-            "",
-            "release: RELEASE_REPOSITORY is not set: a signed release publishes an apt"
-            " repository, and the keyring package's apt source names its address",
+            "key",
+            "release: RELEASE_KEY={fingerprint} is not the key that feet-to-inches.pgp commits:"
+            " the keyring package holds {clone}/packaging/keys/feet-to-inches.pgp",
         ),
-        # The keyring's build writes it with sed: nothing but an address gets there.
         (
-            "https://example.org/apt|reboot",
-            "release: RELEASE_REPOSITORY=https://example.org/apt|reboot is not",
+            "sources",
+            "release: debian/feet-to-inches.sources is not the apt source that"
+            " packaging/platforms gives, each suite with its architectures",
         ),
-        ("ftp://example.org/apt", "release: RELEASE_REPOSITORY=ftp://example.org/apt is not"),
-        ("https://example.org/a pt", "release: RELEASE_REPOSITORY=https://example.org/a pt is not"),
+        (
+            "address",
+            "release: debian/feet-to-inches.sources names"
+            " https://feet-to-inches.example.org/apt|reboot,"
+            " which is not an address apt fetches a repository from",
+        ),
     ],
-    ids=["unset", "a command", "another scheme", "a blank"],
+    ids=["another key than the committed one", "an apt source not the table's", "no address"],
 )
-def test_a_release_without_its_repository_s_address_is_refused_naming_it(
-    clone: Path, throwaway_key: KeyMaker, address: str, said: str
+def test_a_keyring_that_would_not_be_the_release_s_is_refused(
+    clone: Path, throwaway_key: KeyMaker, change: str, said: str
 ) -> None:
-    from releng.make import apt_repository
-
-    settings = {**throwaway_key().settings, apt_repository.ADDRESS: address}
-    refused = run_release(clone, **settings)
+    key = throwaway_key()
+    sources = clone / "debian" / "feet-to-inches.sources"
+    if change == "sources":
+        sources.write_text(sources.read_text().replace(" amd64", "", 1))
+    elif change == "address":
+        sources.write_text(sources.read_text().replace("/apt\n", "/apt|reboot\n"))
+    if change != "key":
+        commit_key(clone, key.public)
+    refused = run_release(clone, **key.settings)
     assert refused.returncode == 1, refused.stdout
-    assert said in refused.stdout
+    assert said.format(fingerprint=key.fingerprint, clone=clone) in refused.stdout
     assert not (clone / "build" / "dist").exists()
 
 

@@ -305,3 +305,25 @@ def test_check_release_takes_ci_s_key_when_given_and_the_project_s_else(tmp_path
     assert signing.public_key({}) == ROOT / "packaging" / "keys" / "feet-to-inches.pgp"
     given = tmp_path / "throwaway.pgp"
     assert signing.public_key({signing.CHECK_KEY: str(given)}) == given
+
+
+@GPG
+@pytest.mark.parametrize("committed", ["its own", "another key's", "none"])
+def test_a_release_signs_only_with_the_key_its_tree_commits(
+    tmp_path: Path, throwaway_key: KeyMaker, committed: str
+) -> None:
+    key, other = throwaway_key(), throwaway_key()
+    public = tmp_path / "feet-to-inches.pgp"
+    if committed != "none":
+        public.write_bytes((key if committed == "its own" else other).public.read_bytes())
+    chosen = signing.Settings(key.home, key.fingerprint)
+    said = signing.not_committed(chosen, public, signing.environment(key.home, tmp_path))
+    if committed == "its own":
+        assert said is None
+    elif committed == "none":
+        assert (
+            said == f"{public} is missing: a signed release's keyring holds the key it signs with"
+        )
+    else:
+        assert said is not None
+        assert said.startswith(f"RELEASE_KEY={key.fingerprint} is not the key that")
