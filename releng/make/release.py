@@ -495,6 +495,9 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     shutil.rmtree(logs, ignore_errors=True)
     logs.mkdir()
     scratch = Path(tempfile.mkdtemp(prefix="release.", dir=tmpdir))
+    # sbuild unpacks the cross builds' chroots under it as a subordinate id,
+    # which must pass through; its folders' names are not listed.
+    os.chmod(scratch, 0o711)
     the_lock.leaves("scratch", str(scratch))
     # The time of every file: dpkg's for the .debs, and so the others' too.
     caller = {**os.environ, "SOURCE_DATE_EPOCH": str(facts.epoch)}
