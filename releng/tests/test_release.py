@@ -4,7 +4,7 @@ no time: a failing step, one failing in a later command, a log that cannot
 be written, a release file missing or damaged, SIGINT and SIGTERM, a
 signature by a throwaway key or none, and a signing that fails.
 packaging/release itself runs in a small clone of its own, to refuse a second
-release, changed tracked files, a TMPDIR the builds cannot map, a tree that
+release, changed tracked files, a TMPDIR the builds cannot map or too small, a tree that
 is not a clone's top, a release without its key's settings (but an unsigned
 one), Authenticode settings that cannot sign, and a machine that lacks its
 needs."""
@@ -475,6 +475,29 @@ def test_a_tmpdir_the_builds_cannot_map_out_of_their_files_is_refused(
     assert f"release: TMPDIR={tmpdir} holds characters other than [-+:.0-9a-zA-Z~/_]" in (
         refused.stdout
     )
+    assert not (clone / "build" / "dist").exists()
+
+
+@REFUSALS
+@pytest.mark.needs("root")
+def test_a_tmpdir_too_small_for_a_release_is_refused_and_left_empty(
+    clone: Path, tmp_path: Path
+) -> None:
+    small = tmp_path / "small"
+    small.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", small], check=True)
+    try:
+        refused = run_release(clone, "--unsigned", TMPDIR=str(small))
+        left = list(small.iterdir())
+    finally:
+        subprocess.run(["umount", small], check=True)
+    assert refused.returncode == 1, refused.stdout
+    assert (
+        f"release: {small} has 16 MiB free, and the release needs 13.0 GiB on its disk"
+        " (13.0 GiB for TMPDIR): free some, or set TMPDIR or DEBIAN_QA_CACHE to a folder"
+        " on a disk with room"
+    ) in refused.stdout.splitlines(), refused.stdout
+    assert left == []
     assert not (clone / "build" / "dist").exists()
 
 
