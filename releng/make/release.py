@@ -52,7 +52,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
-from releng.debian import testbeds
+from releng.debian import stages, testbeds
 from releng.lib import ROOT, authenticode, files, lock, needs, platforms, project, signing, steps
 from releng.make import apt_repository
 
@@ -295,6 +295,8 @@ def refusals(clone: Path, tmpdir: Path) -> list[str]:
             " dpkg-buildflags cannot map out of the builds: the files would hold the path;"
             " set TMPDIR to a folder whose path has none"
         )
+    closed = stages.closed_to_others(tmpdir) if tmpdir.is_dir() else None
+    refused += [closed] if closed is not None else []
     refused += room(clone / "build", tmpdir)
     if os.geteuid() != 0:
         refused.append(

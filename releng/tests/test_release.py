@@ -479,6 +479,20 @@ def test_a_tmpdir_the_builds_cannot_map_out_of_their_files_is_refused(
 
 
 @REFUSALS
+def test_a_tmpdir_that_sbuild_cannot_pass_through_is_refused(clone: Path, tmp_path: Path) -> None:
+    closed = tmp_path / "closed"
+    (closed / "tmp").mkdir(parents=True)
+    os.chmod(closed, 0o700)
+    refused = run_release(clone, "--unsigned", TMPDIR=str(closed / "tmp"))
+    assert refused.returncode == 1, refused.stdout
+    assert (
+        "release: sbuild unpacks its chroots under TMPDIR as a subordinate id, which cannot"
+        f" pass through {closed} (mode 700)"
+    ) in refused.stdout, refused.stdout
+    assert list((closed / "tmp").iterdir()) == []
+
+
+@REFUSALS
 @pytest.mark.needs("root")
 def test_a_tmpdir_too_small_for_a_release_is_refused_and_left_empty(
     clone: Path, tmp_path: Path
