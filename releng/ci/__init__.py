@@ -378,6 +378,8 @@ def main(args: argparse.Namespace) -> int:
     os.chdir(ROOT)
     # What a stage or the tools it runs leave in TMPDIR goes with the run, passed or failed.
     scratch = tempfile.mkdtemp(prefix="ci.")
+    # sbuild unpacks its chroots under it as a subordinate id, which must pass through.
+    os.chmod(scratch, 0o711)
     os.environ["TMPDIR"] = scratch
     started = time.monotonic()
     updated: list[bool] = []

@@ -10,8 +10,10 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import time
 from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -23,6 +25,7 @@ LINTIAN_RELEASE = "trixie"
 LINTIAN = "lintian --pedantic --display-info --display-experimental"
 # What the cross builds get instead of the caller's PATH.
 BUILD_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+SBUILD_CONFIG = HERE / "sbuild.pl"
 
 
 @dataclass
@@ -188,7 +191,11 @@ class QA:
             f"--build-dir={folder}",
             self.dsc,
         ]
-        status = self._wait(self.cache.background.start("sbuild", words, env=env, output=output))
+        with sbuild_scratch() as scratch:
+            env.update(scratch)
+            status = self._wait(
+                self.cache.background.start("sbuild", words, env=env, output=output)
+            )
         text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
         print("\n".join(line for line in text.splitlines() if line.startswith("Status: ")))
         if status != 0:
@@ -287,6 +294,25 @@ class QA:
         dest.mkdir(parents=True, exist_ok=True)
         package, version = self.facts.package, self.facts.changelog_version
         started = time.monotonic()
+        with sbuild_scratch() as scratch:
+            failed = self._cross(folder, chroots, scratch)
+        if failed:
+            raise Failed(f"the cross builds failed for: {' '.join(failed)}")
+        for host in chroots:
+            made = folder / host
+            for name in (
+                self.facts.deb(host),
+                f"{package}_{version}_{host}.buildinfo",
+                f"{package}_{version}_{host}.changes",
+                self.facts.deb(host, dbgsym=True),
+            ):
+                shutil.copy(made / name, dest / name)
+        seconds = time.monotonic() - started
+        self.say(f"built {' '.join(chroots)} in {seconds:.0f} s, into {dest}")
+
+    def _cross(self, folder: Path, chroots: dict[str, Path], scratch: dict[str, str]) -> list[str]:
+        """Builds for each host side by side; the hosts whose build failed."""
+        package, version = self.facts.package, self.facts.changelog_version
         builds = []
         for host, chroot in chroots.items():
             (folder / host).mkdir()
@@ -295,13 +321,10 @@ class QA:
             # of the caller's environment (flags, locale, profiles) that sbuild
             # would pass on. CC for dpkg-architecture, which warns when gcc is
             # not the host's; debhelper gives CMake the same compilers by itself.
-            # TMPDIR, where sbuild unpacks its chroot: the caller's, so that
-            # what a killed build leaves goes with the caller's scratch folder.
             env = {
                 "PATH": BUILD_PATH,
                 "HOME": os.environ.get("HOME", "/"),
-                "TMPDIR": os.environ.get("TMPDIR", "/tmp"),
-                "SBUILD_CONFIG": str(HERE / "cross-sbuild.pl"),
+                **scratch,
                 "FEET_TO_INCHES_CHROOT_SETUP": str(CHROOT_SETUP),
                 "SOURCE_DATE_EPOCH": str(self.facts.epoch),
                 "CC": f"{triplet}-gcc",
@@ -346,19 +369,7 @@ class QA:
             elif not self.blhc([log]):
                 self.say(f"the cross build for {host} lacks hardening flags; its log is {log}")
                 failed.append(host)
-        if failed:
-            raise Failed(f"the cross builds failed for: {' '.join(failed)}")
-        for host in chroots:
-            made = folder / host
-            for name in (
-                self.facts.deb(host),
-                f"{package}_{version}_{host}.buildinfo",
-                f"{package}_{version}_{host}.changes",
-                self.facts.deb(host, dbgsym=True),
-            ):
-                shutil.copy(made / name, dest / name)
-        seconds = time.monotonic() - started
-        self.say(f"built {' '.join(chroots)} in {seconds:.0f} s, into {dest}")
+        return failed
 
 
 def blhc(logs: list[Path], say: Callable[[str], None]) -> bool:
@@ -381,6 +392,33 @@ def blhc(logs: list[Path], say: Callable[[str], None]) -> bool:
             )
             good = False
     return good
+
+
+@contextmanager
+def sbuild_scratch() -> Iterator[dict[str, str]]:
+    """What sbuild is given so that it unpacks its chroots in a folder of its
+    own under the caller's TMPDIR (sbuild.pl), which goes after it, with
+    whatever a failed or interrupted build left there."""
+    with tempfile.TemporaryDirectory(prefix="sbuild.", ignore_cleanup_errors=True) as folder:
+        closed = closed_to_others(Path(folder).parent)
+        if closed is not None:
+            raise Failed(closed)
+        os.chmod(folder, 0o711)
+        yield {"TMPDIR": folder, "SBUILD_CONFIG": str(SBUILD_CONFIG)}
+
+
+def closed_to_others(folder: Path) -> str | None:
+    """Why sbuild cannot unpack under the folder, if it cannot: it unpacks
+    as a subordinate id, which must pass through the folder and every one
+    above."""
+    for above in [folder, *folder.parents]:
+        if not above.stat().st_mode & 0o001:
+            return (
+                "sbuild unpacks its chroots under TMPDIR as a subordinate id, which cannot"
+                f" pass through {above} (mode {above.stat().st_mode & 0o777:o}): set TMPDIR"
+                " to a folder that others may pass through"
+            )
+    return None
 
 
 # sbuild builds the architecture's packages only, and runs nothing after.

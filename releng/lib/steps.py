@@ -8,6 +8,7 @@ still found: by its parent chain, read from /proc while the step runs.
 
 from __future__ import annotations
 
+import errno
 import os
 import signal
 import subprocess
@@ -37,6 +38,9 @@ KEPT = (
     "DEBIAN_MIRROR",
     "DEBIAN_SECURITY_MIRROR",
 )
+# Less than this free, a filesystem counts as full: a step that failed on it
+# most likely failed for it, and could not say so in its log.
+FULL = 1 << 20
 # How long a step has to end by itself after SIGTERM (sbuild finishes the
 # apt-get or dpkg it is in first, which can take a while) before SIGKILL.
 GRACE = 10.0
@@ -268,6 +272,8 @@ class Runner:
                     break
         seconds = time.monotonic() - started
         if status != 0:
+            for line in full_disks([self.logs, tmpdir, *([cwd] if cwd else [])]):
+                self.say(f"{name}: {line}")
             if not log.is_file():
                 # Not a log that is no file: /dev/full would be read for ever.
                 self.say(f"{name}: its log {log} could not be written{_why_unwritable(log)}")
@@ -430,6 +436,35 @@ def interrupts_end(runner: Stoppable) -> Iterator[None]:
     finally:
         for which, old in before.items():
             signal.signal(which, old)
+
+
+def free_space(folder: Path) -> int:
+    """The bytes that this process may still write on the folder's
+    filesystem (root has the blocks kept back for it too)."""
+    stat = os.statvfs(folder)
+    blocks = stat.f_bfree if os.geteuid() == 0 else stat.f_bavail
+    return blocks * stat.f_frsize
+
+
+def full_disks(folders: Iterable[Path]) -> list[str]:
+    """Each filesystem of the folders that is full, named by the first of
+    them on it, with the system's reason, as the step could not say it."""
+    said, seen = [], set()
+    for folder in folders:
+        try:
+            device, stat = os.stat(folder).st_dev, os.statvfs(folder)
+            free = free_space(folder)
+        except OSError:
+            continue
+        if device in seen:
+            continue
+        seen.add(device)
+        if free < FULL or (stat.f_files and not stat.f_ffree):
+            said.append(
+                f"{folder}: {os.strerror(errno.ENOSPC)}"
+                f" ({free // 1024} KiB and {stat.f_ffree} inodes free)"
+            )
+    return said
 
 
 def _why_unwritable(log: Path) -> str:

@@ -12,7 +12,8 @@ scratch folder in $TMPDIR, at the time of debian/changelog's newest entry.
 Before building anything it refuses, naming all of it: a tree that is not
 the top of a git clone, changes to tracked files, a second release in the
 same clone, a TMPDIR whose path the builds cannot map out of their files,
-and a machine that lacks something it needs. Each step's output is in
+too little room in TMPDIR, build/ or the testbed cache, and a machine that
+lacks something it needs. Each step's output is in
 build/dist-logs/STEP.log. A step that fails, or an interrupt, ends the
 release with a status that is not 0; build/dist then holds the last whole
 release, as it did, or nothing. It writes nothing outside the clone but in
@@ -52,6 +53,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
+from releng.debian import stages, testbeds
 from releng.lib import ROOT, authenticode, files, lock, needs, platforms, project, signing, steps
 from releng.make import apt_repository
 
@@ -74,6 +76,16 @@ TOOLS = (
     "apt-ftparchive",
 )
 MODULES = ("olefile", "debian")
+# The room a release takes at its peak, measured on a release of ten .debs
+# (early 2027), with a margin: in TMPDIR, 11.2 GiB, the nine cross builds' chroots
+# unpacked side by side; in build/, 6 MiB, the release and its logs, and the
+# new one beside the old while it is published; in the testbed cache, 9.2
+# GiB, every testbed, made once and reused, or the largest (1.3 GiB) remade
+# when what it is made from changes.
+TMPDIR_ROOM = 13 << 30
+BUILD_ROOM = 64 << 20
+CACHE_ROOM = 10 << 30
+TESTBED_ROOM = 2 << 30
 
 
 class Refused(RuntimeError):
@@ -272,6 +284,9 @@ def refusals(clone: Path, tmpdir: Path) -> list[str]:
             " dpkg-buildflags cannot map out of the builds: the files would hold the path;"
             " set TMPDIR to a folder whose path has none"
         )
+    closed = stages.closed_to_others(tmpdir) if tmpdir.is_dir() else None
+    refused += [closed] if closed is not None else []
+    refused += room(clone / "build", tmpdir)
     if os.geteuid() != 0:
         refused.append(
             "it runs as root: its Debian builds unpack testbeds in user namespaces"
@@ -297,6 +312,40 @@ def keyring_refusals(clone: Path, chosen: signing.Settings | None, tmpdir: Path)
     except (apt_repository.Refused, OSError, platforms.TableError) as error:
         fault = str(error)
     return refused + ([fault] if fault else [])
+
+
+def room(build: Path, tmpdir: Path) -> list[str]:
+    """A line for each filesystem that has less free than the release's
+    folders on it need together."""
+    needed = [(tmpdir, "TMPDIR", TMPDIR_ROOM), (build, "build/", BUILD_ROOM)]
+    try:
+        cache = testbeds.Settings.of(dict(os.environ), native()).cache
+    except testbeds.Failed:
+        pass  # debian-qa says why, among what the machine lacks
+    else:
+        held = sum(path.stat().st_size for path in cache.glob("*.tar"))
+        needed.append((cache, "the testbed cache", max(TESTBED_ROOM, CACHE_ROOM - held)))
+    disks: dict[int, list[tuple[Path, str, int]]] = {}
+    for folder, what, size in needed:
+        there = folder.absolute()
+        while not there.exists():
+            there = there.parent
+        disks.setdefault(there.stat().st_dev, []).append((there, what, size))
+    lines = []
+    for on in disks.values():
+        free, need = steps.free_space(on[0][0]), sum(size for _, _, size in on)
+        if free < need:
+            parts = ", ".join(f"{amount(size)} for {what}" for _, what, size in on)
+            lines.append(
+                f"{on[0][0]} has {amount(free)} free, and the release needs {amount(need)}"
+                f" on its disk ({parts}): free some, or set TMPDIR or DEBIAN_QA_CACHE to a"
+                " folder on a disk with room"
+            )
+    return lines
+
+
+def amount(size: int) -> str:
+    return f"{size / (1 << 30):.1f} GiB" if size >= 1 << 30 else f"{size >> 20} MiB"
 
 
 def lacks(clone: Path, signed: bool = True, certificate: bool = False) -> list[str]:
@@ -501,6 +550,9 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     shutil.rmtree(logs, ignore_errors=True)
     logs.mkdir()
     scratch = Path(tempfile.mkdtemp(prefix="release.", dir=tmpdir))
+    # sbuild unpacks the cross builds' chroots under it as a subordinate id,
+    # which must pass through; its folders' names are not listed.
+    os.chmod(scratch, 0o711)
     the_lock.leaves("scratch", str(scratch))
     # The time of every file: dpkg's for the .debs, and so the others' too.
     caller = {**os.environ, "SOURCE_DATE_EPOCH": str(facts.epoch)}

@@ -14,9 +14,11 @@ import os
 import pwd
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import tarfile
+import tempfile
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
@@ -396,6 +398,53 @@ def test_int_ends_the_build_and_what_it_started(qa: QA, a: Path, testbed: Path) 
     assert build.wait(STOPPED) == 130, build.output()
     assert gone(sbuild), "INT ends sbuild"
     assert gone(its_child), "INT ends the process that sbuild started"
+
+
+# --- sbuild's scratch ----------------------------------------------------
+
+
+@pytest.fixture
+def passable_tmpdir() -> Iterator[Path]:
+    """A TMPDIR that sbuild's subordinate ids may pass through, which
+    pytest's own folders, the user's alone, are not."""
+    folder = Path(tempfile.mkdtemp(prefix="sbuild-test."))
+    os.chmod(folder, 0o711)
+    yield folder
+    shutil.rmtree(folder)
+
+
+# The stand-in leaves the folder it unpacked into, as sbuild does when the
+# unpack fails, or when it is killed.
+@pytest.mark.parametrize("ending", ["passes", "fails", "interrupted"])
+def test_sbuild_unpacks_under_tmpdir_and_leaves_nothing_there(
+    qa: QA, a: Path, testbed: Path, passable_tmpdir: Path, ending: str
+) -> None:
+    settings = {"TMPDIR": str(passable_tmpdir)}
+    if ending == "fails":
+        settings["STANDIN_SBUILD_FAILS"] = "1"
+    if ending == "interrupted":
+        settings["STANDIN_BUILD_UNTIL"] = str(qa.hold("build"))
+    build = qa.start(a, "sbuild", **settings)
+    unpacked = Path(qa.wait_for("sbuild unpacks into", build).split()[-1])
+    assert unpacked.is_relative_to(passable_tmpdir), "not sbuild's default, /tmp"
+    if ending == "interrupted":
+        qa.wait_for("sbuild start", build)
+        build.process.send_signal(signal.SIGINT)
+    wanted = {"passes": 0, "fails": 1, "interrupted": 130}[ending]
+    assert build.wait(STOPPED) == wanted, build.output()
+    assert not list(passable_tmpdir.iterdir())
+
+
+def test_a_tmpdir_that_sbuild_cannot_pass_through_is_named(
+    qa: QA, a: Path, testbed: Path, tmp_path: Path
+) -> None:
+    closed = tmp_path / "closed"
+    (closed / "tmpdir").mkdir(parents=True, mode=0o700)
+    os.chmod(closed, 0o700)
+    refused = qa.run(a, "sbuild", TMPDIR=str(closed / "tmpdir"))
+    assert refused.returncode == 1
+    assert f"cannot pass through {closed / 'tmpdir'} (mode 700)" in refused.stdout, refused.stdout
+    assert qa.lines() == [], "sbuild never runs"
 
 
 # --- A damaged testbed -------------------------------------------------

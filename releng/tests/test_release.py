@@ -4,7 +4,7 @@ no time: a failing step, one failing in a later command, a log that cannot
 be written, a release file missing or damaged, SIGINT and SIGTERM, a
 signature by a throwaway key or none, and a signing that fails.
 packaging/release itself runs in a small clone of its own, to refuse a second
-release, changed tracked files, a TMPDIR the builds cannot map, a tree that
+release, changed tracked files, a TMPDIR the builds cannot map or too small, a tree that
 is not a clone's top, a release without its key's settings (but an unsigned
 one), Authenticode settings that cannot sign, and a machine that lacks its
 needs."""
@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 import zipfile
 from collections.abc import Callable, Iterator
@@ -487,6 +488,43 @@ def test_a_tmpdir_the_builds_cannot_map_out_of_their_files_is_refused(
 
 
 @REFUSALS
+def test_a_tmpdir_that_sbuild_cannot_pass_through_is_refused(clone: Path, tmp_path: Path) -> None:
+    closed = tmp_path / "closed"
+    (closed / "tmp").mkdir(parents=True)
+    os.chmod(closed, 0o700)
+    refused = run_release(clone, "--unsigned", TMPDIR=str(closed / "tmp"))
+    assert refused.returncode == 1, refused.stdout
+    assert (
+        "release: sbuild unpacks its chroots under TMPDIR as a subordinate id, which cannot"
+        f" pass through {closed} (mode 700)"
+    ) in refused.stdout, refused.stdout
+    assert list((closed / "tmp").iterdir()) == []
+
+
+@REFUSALS
+@pytest.mark.needs("root")
+def test_a_tmpdir_too_small_for_a_release_is_refused_and_left_empty(
+    clone: Path, tmp_path: Path
+) -> None:
+    small = tmp_path / "small"
+    small.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", small], check=True)
+    try:
+        refused = run_release(clone, "--unsigned", TMPDIR=str(small))
+        left = list(small.iterdir())
+    finally:
+        subprocess.run(["umount", small], check=True)
+    assert refused.returncode == 1, refused.stdout
+    assert (
+        f"release: {small} has 16 MiB free, and the release needs 13.0 GiB on its disk"
+        " (13.0 GiB for TMPDIR): free some, or set TMPDIR or DEBIAN_QA_CACHE to a folder"
+        " on a disk with room"
+    ) in refused.stdout.splitlines(), refused.stdout
+    assert left == []
+    assert not (clone / "build" / "dist").exists()
+
+
+@REFUSALS
 def test_a_tree_inside_another_clone_is_refused_before_anything_is_built(tmp_path: Path) -> None:
     # A source tarball unpacked inside some other work tree: its git is not the release's.
     outer = tmp_path / "outer"
@@ -663,6 +701,12 @@ def test_authenticode_settings_that_cannot_sign_are_refused_before_anything_is_b
 @REFUSALS
 @pytest.mark.needs("root", "dpkg-checkbuilddeps")
 def test_an_unsigned_local_build_needs_neither_key_nor_gpg(clone: Path, tmp_path: Path) -> None:
+    from releng.make import release
+
+    # A machine short of the room a release takes is refused that first, as it should be.
+    short = release.room(clone / "build", Path(tempfile.gettempdir()))
+    if short:
+        pytest.skip(f"needs the room of a release: {short[0]}")
     path, unset = machine_without(tmp_path, ("gpg",)), {signing.HOME: "", signing.KEY: ""}
     refused = run_release(clone, "--unsigned", path=path, **archive(tmp_path), **unset)
     # On to what the machine lacks, which is only debian-qa's subordinate ids.

@@ -69,6 +69,52 @@ def test_a_failing_step_says_its_status_and_shows_the_end_of_its_log(
     assert "No such file or directory" in capsys.readouterr().err
 
 
+@pytest.fixture
+def small_disk(tmp_path: Path) -> Iterator[Path]:
+    """A filesystem of 4 MiB of its own, for a test to fill."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", disk], check=True)
+    try:
+        yield disk
+    finally:
+        subprocess.run(["umount", disk], check=True)
+
+
+def fill(disk: Path) -> None:
+    descriptor = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(descriptor, bytes(1 << 16)):
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(descriptor)
+
+
+# A full disk loses what the step says of it, on the log that is there.
+@pytest.mark.needs("root")
+@pytest.mark.parametrize("full", [True, False], ids=["full", "with-room"])
+def test_a_step_that_fails_on_a_full_disk_says_so_though_its_log_cannot(
+    small_disk: Path, tmp_path: Path, said: list[str], full: bool
+) -> None:
+    (small_disk / "logs").mkdir()
+    if full:
+        fill(small_disk)
+    runner = steps.Runner(small_disk / "logs", tmp_path / "scratch", said.append)
+    with pytest.raises(steps.StepFailed):
+        runner.run("chatty", ["sh", STANDINS / "failing.sh", "2"])
+    told = [line for line in said if "No space left on device" in line]
+    if full:
+        assert told == [
+            f"chatty: {small_disk / 'logs'}: No space left on device (0 KiB and "
+            f"{os.statvfs(small_disk).f_ffree} inodes free)"
+        ]
+        assert (small_disk / "logs" / "chatty.log").read_bytes() == b""
+    else:
+        assert told == []
+
+
 def test_stop_ends_a_step_s_group_and_what_left_it(runner: steps.Runner, tmp_path: Path) -> None:
     pidfile = tmp_path / "pids"
     ended: list[int] = []
