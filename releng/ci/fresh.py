@@ -23,7 +23,7 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from releng.ci import documents
+from releng.ci import documents, texts
 from releng.lib import ROOT, needs, project, steps
 
 RELEASE = "bookworm"
@@ -32,7 +32,6 @@ HERE = Path(__file__).resolve().parent
 # How the README's build command ends: by running what it built.
 PROGRAM = "build/release/feet_to_inches"
 INPUT = b"3\n"
-OUTPUT = b"Enter number of feet :36 inches"
 TAIL = 20  # lines of a failing line's errors and output shown
 
 
@@ -46,6 +45,12 @@ def commands(readme: str) -> list[str]:
         return [command for block in documents.from_source(readme) for command in block]
     except documents.Unsaid as unsaid:
         raise Failed(str(unsaid)) from unsaid
+
+
+def expected() -> bytes:
+    """What the program writes given INPUT, in the words src/ gives it."""
+    said = texts.read((ROOT / texts.SOURCE).read_text(encoding="utf-8"))
+    return f"{said.prompt}36{said.unit}".encode()
 
 
 def program_line(lines: list[str]) -> int:
@@ -77,8 +82,8 @@ def judge(lines: list[str], work: Path) -> None:
             raise Failed(f"{said} failed with status {status}:\n{shown}")
         if number - 1 == program_line(lines):
             written = (out / f"{number}.stdout").read_bytes().rpartition(b"\n")[2]
-            if written != OUTPUT:
-                raise Failed(f"{said} wrote {written!r} after the build, not {OUTPUT!r}")
+            if written != expected():
+                raise Failed(f"{said} wrote {written!r} after the build, not {expected()!r}")
         for word in line.split():
             if any(mark in word for mark in "*?["):
                 sources = [path for path in (work / "src").iterdir() if path.is_dir()]

@@ -85,7 +85,7 @@ def ran(work: Path, results: list[tuple[int, bytes, bytes]], debs: list[str]) ->
 
 
 BUILT = b"-- Configuring done\n[2/2] Linking CXX executable feet_to_inches\n"
-GOOD = [(0, b"", b""), (0, BUILT + fresh.OUTPUT, b""), (0, b"", b"")]
+GOOD = [(0, b"", b""), (0, BUILT + fresh.expected(), b""), (0, b"", b"")]
 DEBS = ["feet-to-inches_1.0.0_amd64.deb", "feet-to-inches-archive-keyring_1.0.0_all.deb"]
 
 
@@ -101,7 +101,7 @@ DEBS = ["feet-to-inches_1.0.0_amd64.deb", "feet-to-inches-archive-keyring_1.0.0_
         ),
         (GOOD[:2], DEBS, "README.md's line `sudo apt install ../feet-to-inches_*.deb` was not"),
         (
-            [GOOD[0], (0, BUILT + fresh.OUTPUT + b"\n", b"")],
+            [GOOD[0], (0, BUILT + fresh.expected() + b"\n", b"")],
             DEBS,
             "README.md's line `cmake --workflow --preset release && build/release/feet_to_inches`"
             " wrote b'' after the build, not",
