@@ -106,10 +106,11 @@ def build(preset: str) -> None:
 
 
 @contextmanager
-def timed(what: str) -> Iterator[None]:
+def timed(what: str, done: str = "done") -> Iterator[None]:
+    """Says how long WHAT took, if it ended well."""
     started = time.monotonic()
     yield
-    say(f"{what} done in {time.monotonic() - started:.0f} s")
+    say(f"{what} {done} in {time.monotonic() - started:.0f} s")
 
 
 def machinery_tests(stage: str) -> None:
@@ -154,13 +155,13 @@ def side_by_side(
 
 
 def stage_format() -> None:
-    sources = sorted(map(str, [*Path("src").glob("*.cpp"), *Path("tests").glob("*.[ch]pp")]))
+    sources = [*Path("src").glob("*.cpp"), *Path("tests").glob("*.[ch]pp")]
     run(
         "clang-format",
         "--dry-run",
         "--Werror",
-        *sources,
-        *sorted(map(str, Path("bench").glob("*.c"))),
+        *sorted(sources),
+        *sorted(Path("bench").glob("*.c")),
     )
 
 
@@ -187,13 +188,10 @@ def stage_release() -> None:
     build("release")
     build("release-static")
     build("dev")
-    for program in "build/release/feet_to_inches", "build/release-static/feet_to_inches":
+    programs = "build/release/feet_to_inches", "build/release-static/feet_to_inches"
+    for program in programs:
         run(SUITE, "--gtest_brief=1", program)
-    run(
-        "packaging/check-hardening",
-        "build/release/feet_to_inches",
-        "build/release-static/feet_to_inches",
-    )
+    run("packaging/check-hardening", *programs)
     # The C++ runtime is never loaded; the static build loads nothing.
     libraries = output("ldd", "build/release/feet_to_inches")
     print(libraries, end="")
@@ -203,10 +201,7 @@ def stage_release() -> None:
         raise Failed("the release-static build is not static")
     shutil.rmtree("build/ci-install", ignore_errors=True)
     run("cmake", "--install", "build/release", "--prefix", "build/ci-install")
-    for path, mode in (
-        ("bin/feet_to_inches", os.X_OK),
-        ("share/man/man1/feet_to_inches.1", os.R_OK),
-    ):
+    for path, mode in ("bin/feet_to_inches", os.X_OK), ("share/man/man1/feet_to_inches.1", os.R_OK):
         if not os.access(Path("build/ci-install") / path, mode):
             raise Failed(f"the install tree lacks {path}")
 
@@ -219,12 +214,9 @@ def stage_clang() -> None:
 def stage_coverage() -> None:
     build("coverage")
     run("ctest", "--preset", "coverage")
+    # gcovr's figures, as the coverage test wrote them.
     log = Path("build/coverage/Testing/Temporary/LastTest.log").read_text(errors="replace")
-    print(
-        "\n".join(
-            line for line in log.splitlines() if re.match(r"^(lines|functions|branches): ", line)
-        )
-    )
+    print(*re.findall(r"^(?:lines|functions|branches): .*$", log, re.MULTILINE), sep="\n")
     print(Path("build/coverage/coverage.txt").read_text(), end="")
 
 
@@ -372,23 +364,20 @@ def main(args: argparse.Namespace) -> int:
             return 2
     os.chdir(ROOT)
     # What a stage or the tools it runs leave in TMPDIR goes with the run, passed or failed.
-    scratch = tempfile.mkdtemp(prefix="ci.")
-    # sbuild unpacks its chroots under it as a subordinate id, which must pass through.
-    os.chmod(scratch, 0o711)
-    os.environ["TMPDIR"] = scratch
-    started = time.monotonic()
-    updated: list[bool] = []
-    try:
-        for stage in chosen:
-            print(f"\nci: stage {stage}", flush=True)
-            stage_started = time.monotonic()
-            install_for(stage, updated)
-            STAGES[stage]()
-            say(f"stage {stage} passed in {time.monotonic() - stage_started:.0f} s")
-    except Failed as failure:
-        print(f"ci: {failure}", file=sys.stderr, flush=True)
-        return 1
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with tempfile.TemporaryDirectory(prefix="ci.", ignore_cleanup_errors=True) as scratch:
+        # sbuild unpacks its chroots under it as a subordinate id, which must pass through.
+        os.chmod(scratch, 0o711)
+        os.environ["TMPDIR"] = scratch
+        started = time.monotonic()
+        updated: list[bool] = []
+        try:
+            for stage in chosen:
+                print(f"\nci: stage {stage}", flush=True)
+                with timed(f"stage {stage}", "passed"):
+                    install_for(stage, updated)
+                    STAGES[stage]()
+        except Failed as failure:
+            print(f"ci: {failure}", file=sys.stderr, flush=True)
+            return 1
     print(f"\nci: passed ({' '.join(chosen)}) in {time.monotonic() - started:.0f} s", flush=True)
     return 0

@@ -52,11 +52,6 @@ def program_line(lines: list[str]) -> int:
     raise Failed(f"no line of README.md's From source ends by running {PROGRAM}")
 
 
-def _tail(path: Path) -> str:
-    lines = path.read_text(errors="replace").splitlines() if path.exists() else []
-    return "\n".join(lines[-TAIL:])
-
-
 def judge(lines: list[str], work: Path) -> None:
     """What the testbed's run left in WORK, line by line; a fault names its line."""
     out = work / "out"
@@ -67,9 +62,10 @@ def judge(lines: list[str], work: Path) -> None:
             raise Failed(f"{said} was not run")
         status = status_file.read_text().strip()
         if status != "0":
-            shown = "\n".join(
-                filter(None, (_tail(out / f"{number}.{kind}") for kind in ("stdout", "stderr")))
+            output, errors = (
+                steps.tail(out / f"{number}.{kind}", TAIL) for kind in ("stdout", "stderr")
             )
+            shown = "\n".join(output + errors)
             raise Failed(f"{said} failed with status {status}:\n{shown}")
         if number - 1 == program_line(lines):
             written = (out / f"{number}.stdout").read_bytes().rpartition(b"\n")[2]
