@@ -24,10 +24,11 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from pathlib import Path
+from typing import TextIO
 
 from releng.lib import ROOT, needs, platforms, steps
 
@@ -35,65 +36,81 @@ SUITE = Path("build/dev/tests/feet_to_inches_tests")
 WARNING = re.compile(r"(^|[^A-Za-z0-9_])warnings?([^A-Za-z0-9_]|$)", re.IGNORECASE)
 
 
+# The documents that tell history, which the checks of today's tree leave as they were.
+HISTORY = ("NEWS.md", "debian/changelog")
+
+
 class Failed(RuntimeError):
-    pass
+    """A stage's failure, in the words that end it."""
 
 
 def say(text: str) -> None:
     print(f"ci: {text}", flush=True)
 
 
-def run(*words: str | Path, env: dict[str, str] | None = None, cwd: Path | None = None) -> None:
-    """Runs a command with its output as it comes; fails the stage if it fails."""
-    sys.stdout.flush()
-    done = subprocess.run([str(word) for word in words], env=env, cwd=cwd)
+def run(
+    *words: str | Path,
+    env: dict[str, str] | None = None,
+    cwd: Path | None = None,
+    log: TextIO | None = None,
+    warnings: bool = False,
+) -> None:
+    """Runs a command, its output shown as it comes or written to LOG; fails
+    if it fails, or, for a build step (WARNINGS), if its output names a warning."""
+    command = [str(word) for word in words]
+    shown = sys.stdout if log is None else log
+    shown.flush()
+    found = []
+    if not warnings:
+        status = subprocess.run(
+            command, env=env, cwd=cwd, stdout=log, stderr=None if log is None else subprocess.STDOUT
+        ).returncode
+    else:
+        process = subprocess.Popen(
+            command, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+        )
+        assert process.stdout is not None
+        for raw in process.stdout:
+            line = raw.decode("utf-8", "replace")
+            shown.write(line)
+            if WARNING.search(line):
+                found.append(line.rstrip("\n"))
+        status = process.wait()
+    shown.flush()
+    if status != 0:
+        raise Failed(f"'{' '.join(command)}' failed with status {status}")
+    if found:
+        print("\n".join(found), file=sys.stderr if log is None else log)
+        raise Failed(f"'{' '.join(command)}' printed the warnings above")
+
+
+def output(*words: str | Path, env: dict[str, str] | None = None) -> str:
+    """What a command writes; fails as run() does."""
+    done = subprocess.run([str(word) for word in words], env=env, capture_output=True)
     if done.returncode != 0:
+        sys.stderr.write(done.stderr.decode("utf-8", "replace"))
         raise Failed(f"'{' '.join(map(str, words))}' failed with status {done.returncode}")
-
-
-def output(*words: str | Path, stdin: int | bytes | None = None) -> str:
-    done = subprocess.run(
-        [str(word) for word in words],
-        input=stdin if isinstance(stdin, bytes) else None,
-        stdin=stdin if isinstance(stdin, int) else None,
-        capture_output=True,
-    )
     return done.stdout.decode("utf-8", "replace")
 
 
-def quiet(*words: str | Path) -> None:
-    """Runs a build step and fails if it printed a warning."""
-    sys.stdout.flush()
-    process = subprocess.Popen(
-        [str(word) for word in words], stdout=subprocess.PIPE, stderr=subprocess.STDOUT
-    )
-    assert process.stdout is not None
-    found = []
-    for raw in process.stdout:
-        line = raw.decode("utf-8", "replace")
-        sys.stdout.write(line)
-        if WARNING.search(line):
-            found.append(line.rstrip("\n"))
-    sys.stdout.flush()
-    status = process.wait()
-    if status != 0:
-        raise Failed(f"'{' '.join(map(str, words))}' failed with status {status}")
-    if found:
-        print("\n".join(found), file=sys.stderr)
-        raise Failed(f"'{' '.join(map(str, words))}' printed the warnings above")
+def tracked(*patterns: str, root: Path = Path(".")) -> list[Path]:
+    """The files that git tracks in the tree at ROOT, or those of PATTERNS."""
+    listed = output("git", "-C", root, "ls-files", "-z", "--", *patterns)
+    return [Path(name) for name in listed.split("\0") if name]
 
 
 def build(preset: str) -> None:
     """Configures and builds a preset, failing on any warning."""
-    quiet("cmake", "--preset", preset)
-    quiet("cmake", "--build", "--preset", preset)
+    run("cmake", "--preset", preset, warnings=True)
+    run("cmake", "--build", "--preset", preset, warnings=True)
 
 
 @contextmanager
-def timed(what: str) -> Iterator[None]:
+def timed(what: str, done: str = "done") -> Iterator[None]:
+    """Says how long WHAT took, if it ended well."""
     started = time.monotonic()
     yield
-    say(f"{what} done in {time.monotonic() - started:.0f} s")
+    say(f"{what} {done} in {time.monotonic() - started:.0f} s")
 
 
 def machinery_tests(stage: str) -> None:
@@ -101,17 +118,50 @@ def machinery_tests(stage: str) -> None:
     run("/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", f"--stage={stage}")
 
 
+def side_by_side(
+    what: str, jobs: list[tuple[str, Callable[[TextIO], None]]], logs: Path, at_once: int
+) -> None:
+    """Runs each job, at most AT_ONCE at a time, into a log of its own in
+    LOGS, then shows each log with its time, and fails naming those that
+    failed: WHAT they are."""
+    shutil.rmtree(logs, ignore_errors=True)
+    logs.mkdir(parents=True)
+
+    def one(job: tuple[str, Callable[[TextIO], None]]) -> tuple[bool, float]:
+        name, work = job
+        started = time.monotonic()
+        with open(logs / f"{name}.log", "w") as log:
+            try:
+                work(log)
+                return True, time.monotonic() - started
+            except Failed as failed:
+                log.write(f"ci: {failed}\n")
+                return False, time.monotonic() - started
+
+    for name, _ in jobs:
+        say(f"{name}, its log {logs / name}.log")
+    with ThreadPoolExecutor(max_workers=at_once) as pool:
+        done = list(zip([name for name, _ in jobs], pool.map(one, jobs)))
+    for name, (passed, seconds) in done:
+        print(f"\nci: {name}, its log {logs / name}.log:", flush=True)
+        print((logs / f"{name}.log").read_text(errors="replace"), end="", flush=True)
+        say(f"{name} {'done' if passed else 'failed'} in {seconds:.0f} s")
+    failed = [name for name, (passed, _) in done if not passed]
+    if failed:
+        raise Failed(f"{what} failed: {', '.join(failed)}; their logs are above")
+
+
 # --- The stages, in the order they run. ---
 
 
 def stage_format() -> None:
-    sources = sorted(map(str, [*Path("src").glob("*.cpp"), *Path("tests").glob("*.[ch]pp")]))
+    sources = [*Path("src").glob("*.cpp"), *Path("tests").glob("*.[ch]pp")]
     run(
         "clang-format",
         "--dry-run",
         "--Werror",
-        *sources,
-        *sorted(map(str, Path("bench").glob("*.c"))),
+        *sorted(sources),
+        *sorted(Path("bench").glob("*.c")),
     )
 
 
@@ -122,10 +172,7 @@ def stage_lint() -> None:
 def stage_documents() -> None:
     from releng.ci import documents
 
-    try:
-        documents.check(build)
-    except documents.Unsaid as unsaid:
-        raise Failed(str(unsaid)) from unsaid
+    documents.stage()
 
 
 def stage_test() -> None:
@@ -141,13 +188,10 @@ def stage_release() -> None:
     build("release")
     build("release-static")
     build("dev")
-    for program in "build/release/feet_to_inches", "build/release-static/feet_to_inches":
+    programs = "build/release/feet_to_inches", "build/release-static/feet_to_inches"
+    for program in programs:
         run(SUITE, "--gtest_brief=1", program)
-    run(
-        "packaging/check-hardening",
-        "build/release/feet_to_inches",
-        "build/release-static/feet_to_inches",
-    )
+    run("packaging/check-hardening", *programs)
     # The C++ runtime is never loaded; the static build loads nothing.
     libraries = output("ldd", "build/release/feet_to_inches")
     print(libraries, end="")
@@ -157,10 +201,7 @@ def stage_release() -> None:
         raise Failed("the release-static build is not static")
     shutil.rmtree("build/ci-install", ignore_errors=True)
     run("cmake", "--install", "build/release", "--prefix", "build/ci-install")
-    for path, mode in (
-        ("bin/feet_to_inches", os.X_OK),
-        ("share/man/man1/feet_to_inches.1", os.R_OK),
-    ):
+    for path, mode in ("bin/feet_to_inches", os.X_OK), ("share/man/man1/feet_to_inches.1", os.R_OK):
         if not os.access(Path("build/ci-install") / path, mode):
             raise Failed(f"the install tree lacks {path}")
 
@@ -173,18 +214,15 @@ def stage_clang() -> None:
 def stage_coverage() -> None:
     build("coverage")
     run("ctest", "--preset", "coverage")
+    # gcovr's figures, as the coverage test wrote them.
     log = Path("build/coverage/Testing/Temporary/LastTest.log").read_text(errors="replace")
-    print(
-        "\n".join(
-            line for line in log.splitlines() if re.match(r"^(lines|functions|branches): ", line)
-        )
-    )
+    print(*re.findall(r"^(?:lines|functions|branches): .*$", log, re.MULTILINE), sep="\n")
     print(Path("build/coverage/coverage.txt").read_text(), end="")
 
 
 def stage_windows() -> None:
     build("windows")
-    quiet("cpack", "--preset", "windows")
+    run("cpack", "--preset", "windows", warnings=True)
     cache = Path("build/windows/CMakeCache.txt").read_text()
     version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", cache, re.MULTILINE)
     assert version is not None
@@ -209,63 +247,30 @@ def cross_archs() -> list[str]:
 
 def stage_cross() -> None:
     build("dev")
-    logs = Path("build/ci-cross")
-    shutil.rmtree(logs, ignore_errors=True)
-    logs.mkdir(parents=True)
     suite = f"-DFEET_TO_INCHES_NATIVE_SUITE={ROOT / SUITE}"
 
-    def one(arch: str) -> bool:
+    def one(arch: str) -> Callable[[TextIO], None]:
         # The preset of that name with build/dev's suite, run as the test presets run theirs.
-        commands: list[Sequence[str]] = [
-            ["cmake", "--preset", arch, suite],
-            ["cmake", "--build", f"build/{arch}"],
-            [
-                "ctest",
-                "--test-dir",
-                f"build/{arch}",
-                "--output-on-failure",
-                "--no-tests=error",
-                "-j",
-                "4",
-            ],
-            ["tests/skipped.sh", f"build/{arch}"],
-            ["packaging/check-arch", f"build/{arch}/feet_to_inches", arch],
-        ]
-        with open(logs / f"{arch}.log", "w") as log:
-            for number, words in enumerate(commands):
-                done = subprocess.run(
-                    words, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
-                )
-                log.write(done.stdout)
-                # The configure and build steps fail on a warning too.
-                if done.returncode != 0 or (
-                    number < 2 and any(map(WARNING.search, done.stdout.splitlines()))
-                ):
-                    log.write(f"ci: '{' '.join(words)}' failed or warned\n")
-                    return False
-        return True
+        def cross(log: TextIO) -> None:
+            # The configure and build steps fail on a warning too.
+            run("cmake", "--preset", arch, suite, log=log, warnings=True)
+            run("cmake", "--build", f"build/{arch}", log=log, warnings=True)
+            ctest = ["--output-on-failure", "--no-tests=error", "-j", "4"]
+            run("ctest", "--test-dir", f"build/{arch}", *ctest, log=log)
+            run("tests/skipped.sh", f"build/{arch}", log=log)
+            run("packaging/check-arch", f"build/{arch}/feet_to_inches", arch, log=log)
 
-    archs = cross_archs()
-    for arch in archs:
-        say(f"cross-building {arch}, its log in {logs / arch}.log")
+        return cross
+
     # Side by side, as many as there are processors; each log is shown when all have ended.
-    with ThreadPoolExecutor(max_workers=steps.usable_processors()) as pool:
-        passed = dict(zip(archs, pool.map(one, archs)))
-    for arch in archs:
-        print(f"\nci: {logs / arch}.log")
-        print((logs / f"{arch}.log").read_text(), end="")
-    failed = [arch for arch in archs if not passed[arch]]
-    if failed:
-        raise Failed(f"the cross builds of {' '.join(failed)} failed: their logs are above")
+    builds = [(arch, one(arch)) for arch in cross_archs()]
+    side_by_side("these cross builds", builds, Path("build/ci-cross"), steps.usable_processors())
 
 
 def stage_dist() -> None:
     from releng.ci import dist
 
-    try:
-        dist.stage(machinery_tests, timed, build)
-    except dist.Failed as failed:
-        raise Failed(str(failed)) from failed
+    dist.stage()
 
 
 def stage_debian() -> None:
@@ -297,10 +302,7 @@ def stage_debian() -> None:
 def stage_fresh() -> None:
     from releng.ci import fresh
 
-    try:
-        fresh.stage()
-    except fresh.Failed as failed:
-        raise Failed(str(failed)) from failed
+    fresh.stage()
 
 
 def stage_bench() -> None:
@@ -308,22 +310,8 @@ def stage_bench() -> None:
     run("bench/run", "--size", "1MiB", "--runs", "50", "--sweep-to", "16KiB")
 
 
-STAGES: dict[str, Callable[[], None]] = {
-    "format": stage_format,
-    "lint": stage_lint,
-    "documents": stage_documents,
-    "test": stage_test,
-    "release": stage_release,
-    "clang": stage_clang,
-    "coverage": stage_coverage,
-    "windows": stage_windows,
-    "cross": stage_cross,
-    "dist": stage_dist,
-    "debian": stage_debian,
-    "fresh": stage_fresh,
-    "bench": stage_bench,
-}
-assert tuple(STAGES) == needs.STAGES
+# In needs.py's order, which is the order they run in, each its function above.
+STAGES: dict[str, Callable[[], None]] = {name: globals()[f"stage_{name}"] for name in needs.STAGES}
 
 
 def install_for(stage: str, updated: list[bool]) -> None:
@@ -333,13 +321,12 @@ def install_for(stage: str, updated: list[bool]) -> None:
     if not missing:
         return
     if os.geteuid() != 0:
+        listed = " ".join(missing)
         print(
-            f"ci: stage {stage} needs packages that this machine lacks: {' '.join(missing)}",
+            f"ci: stage {stage} needs packages that this machine lacks: {listed}\n"
+            "ci: install them, then run the stage again:\n"
+            f"    sudo apt-get install --no-install-recommends {listed}",
             file=sys.stderr,
-        )
-        print("ci: install them, then run the stage again:", file=sys.stderr)
-        print(
-            f"    sudo apt-get install --no-install-recommends {' '.join(missing)}", file=sys.stderr
         )
         sys.exit(2)
     say(f"stage {stage}: installing {' '.join(missing)}")
@@ -377,23 +364,20 @@ def main(args: argparse.Namespace) -> int:
             return 2
     os.chdir(ROOT)
     # What a stage or the tools it runs leave in TMPDIR goes with the run, passed or failed.
-    scratch = tempfile.mkdtemp(prefix="ci.")
-    # sbuild unpacks its chroots under it as a subordinate id, which must pass through.
-    os.chmod(scratch, 0o711)
-    os.environ["TMPDIR"] = scratch
-    started = time.monotonic()
-    updated: list[bool] = []
-    try:
-        for stage in chosen:
-            print(f"\nci: stage {stage}", flush=True)
-            stage_started = time.monotonic()
-            install_for(stage, updated)
-            STAGES[stage]()
-            say(f"stage {stage} passed in {time.monotonic() - stage_started:.0f} s")
-    except Failed as failure:
-        print(f"ci: {failure}", file=sys.stderr, flush=True)
-        return 1
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with tempfile.TemporaryDirectory(prefix="ci.", ignore_cleanup_errors=True) as scratch:
+        # sbuild unpacks its chroots under it as a subordinate id, which must pass through.
+        os.chmod(scratch, 0o711)
+        os.environ["TMPDIR"] = scratch
+        started = time.monotonic()
+        updated: list[bool] = []
+        try:
+            for stage in chosen:
+                print(f"\nci: stage {stage}", flush=True)
+                with timed(f"stage {stage}", "passed"):
+                    install_for(stage, updated)
+                    STAGES[stage]()
+        except Failed as failure:
+            print(f"ci: {failure}", file=sys.stderr, flush=True)
+            return 1
     print(f"\nci: passed ({' '.join(chosen)}) in {time.monotonic() - started:.0f} s", flush=True)
     return 0

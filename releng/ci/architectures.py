@@ -7,9 +7,9 @@ tests name platforms of their own; neither is read."""
 from __future__ import annotations
 
 import re
-import subprocess
 from pathlib import Path
 
+from releng.ci import HISTORY, tracked
 from releng.lib import platforms
 from releng.make import apt_repository
 
@@ -19,7 +19,6 @@ DEBIAN = (
     "amd64 arm64 armel armhf hppa i386 ia64 loong64 m68k mips64el mipsel powerpc ppc64"
     " ppc64el riscv64 s390x sh4 sparc64 x32"
 ).split()
-HISTORY = ("NEWS.md", "debian/changelog")
 # Nor the table, nor this file, whose list of Debian's is of every architecture.
 NOT_READ = ("releng/tests/", "packaging/platforms", "releng/ci/architectures.py")
 # A list: architectures one after another, apart by commas, "and" or "or".
@@ -33,17 +32,13 @@ TRIPLET = re.compile(
 
 def read(root: Path) -> dict[str, str]:
     """The tree's tracked text files but those it does not read, by name."""
-    listed = subprocess.run(
-        ["git", "-C", root, "ls-files", "-z"], capture_output=True, check=True
-    ).stdout
     texts = {}
-    for name in listed.decode().split("\0"):
-        if not name or name in HISTORY or name.startswith(NOT_READ):
-            continue
-        try:
-            texts[name] = (root / name).read_text(encoding="utf-8")
-        except (UnicodeError, OSError):
-            continue
+    for name in map(Path.as_posix, tracked(root=root)):
+        if name not in HISTORY and not name.startswith(NOT_READ):
+            try:
+                texts[name] = (root / name).read_text(encoding="utf-8")
+            except (UnicodeError, OSError):
+                pass  # no text, or a link to none
     return texts
 
 

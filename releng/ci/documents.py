@@ -26,11 +26,12 @@ from __future__ import annotations
 import os
 import re
 import subprocess
-from collections.abc import Callable
 from pathlib import Path
 
+from debian.deb822 import Deb822
+
 from releng import new_version
-from releng.ci import architectures, texts
+from releng.ci import HISTORY, Failed, architectures, build, output, texts, tracked
 from releng.lib import needs, project
 
 # lintian calls a line of a source file a fault when it is over 512
@@ -47,24 +48,22 @@ def long_lines(path: Path) -> list[str]:
     ]
 
 
-class Unsaid(RuntimeError):
-    pass
-
-
-def tracked(*patterns: str, root: Path = Path(".")) -> list[Path]:
-    listed = subprocess.run(
-        ["git", "-C", root, "ls-files", "-z", "--", *patterns], capture_output=True, check=True
-    ).stdout
-    return [Path(name) for name in listed.decode().split("\0") if name]
-
-
-def apt_line(text: str) -> list[str]:
-    """The packages of CONTRIBUTING.md's apt-get install line."""
+def apt_faults(text: str) -> list[str]:
+    """Where CONTRIBUTING.md's apt-get install line, TEXT's, names other
+    packages than the stages' (needs.py's)."""
     line = re.search(r"^sudo apt-get install (.*?[^\\])$", text, re.MULTILINE | re.DOTALL)
     if not line:
-        raise Unsaid("CONTRIBUTING.md has no apt-get install line")
+        return ["CONTRIBUTING.md has no apt-get install line"]
     words = line.group(1).replace("\\", " ").split()
-    return sorted(word for word in words if not word.startswith("-"))
+    documented = sorted(word for word in words if not word.startswith("-"))
+    wanted = needs.all_packages()
+    if documented == wanted:
+        return []
+    lacks, more = sorted(set(wanted) - set(documented)), sorted(set(documented) - set(wanted))
+    return [
+        f"CONTRIBUTING.md's apt-get line and the stages' packages differ: it lacks {lacks}"
+        f" and has {more} too"
+    ]
 
 
 def from_source(readme: str) -> list[list[str]]:
@@ -73,7 +72,7 @@ def from_source(readme: str) -> list[list[str]]:
     joined to the next, as the shell joins them."""
     start = re.search(r"^\*\*From source\*\*", readme, re.MULTILINE)
     if start is None:
-        raise Unsaid("README.md has no paragraph that begins **From source**")
+        raise Failed("README.md has no paragraph that begins **From source**")
     end = re.search(r"^## ", readme[start.end() :], re.MULTILINE)
     section = readme[start.end() : start.end() + end.start() if end else len(readme)]
     found = [
@@ -81,7 +80,7 @@ def from_source(readme: str) -> list[list[str]]:
         for body in re.findall(r"^```sh\n(.*?)^```$", section, re.MULTILINE | re.DOTALL)
     ]
     if not found:
-        raise Unsaid("README.md's From source paragraphs give no ```sh block")
+        raise Failed("README.md's From source paragraphs give no ```sh block")
     return found
 
 
@@ -100,8 +99,8 @@ def needs_faults(root: Path = Path(".")) -> list[str]:
     }
     try:
         found = from_source((root / "README.md").read_text(encoding="utf-8"))
-    except Unsaid as unsaid:
-        return [str(unsaid)]
+    except Failed as failed:
+        return [str(failed)]
     for command, line in wanted.items():
         blocks = [block for block in found if any(c.startswith(command) for c in block)]
         if not blocks or line not in blocks[0]:
@@ -122,13 +121,14 @@ def needs_faults(root: Path = Path(".")) -> list[str]:
     return faults
 
 
-def _copyright_of_all(text: str) -> str | None:
+def _copyright_of_all(path: Path) -> str | None:
     """The Copyright field of a copyright file's `Files: *` paragraph, its
-    lines joined."""
-    for paragraph in re.split(r"\n\s*\n", text):
-        if re.search(r"^Files:\s*\*\s*$", paragraph, re.MULTILINE):
-            field = re.search(r"^Copyright:(.*(?:\n[ \t].*)*)", paragraph, re.MULTILINE)
-            return None if field is None else " ".join(field.group(1).split())
+    lines joined, as python3-debian reads the file."""
+    if path.is_file():
+        with open(path, encoding="utf-8") as file:
+            for paragraph in Deb822.iter_paragraphs(file):
+                if paragraph.get("Files", "").split() == ["*"]:
+                    return " ".join(paragraph.get("Copyright", "").split()) or None
     return None
 
 
@@ -145,8 +145,7 @@ def license_faults(root: Path = Path(".")) -> list[str]:
     if notice is None:
         return faults + ["LICENSE has no line 'Copyright (c) YEAR HOLDERS'"]
     for name in ".reuse/dep5", "debian/copyright":
-        path = root / name
-        stated = _copyright_of_all(path.read_text(encoding="utf-8")) if path.is_file() else None
+        stated = _copyright_of_all(root / name)
         if stated != notice.group(1):
             faults.append(
                 f"{name}'s Files: * gives the copyright {stated!r}, LICENSE {notice.group(1)!r}"
@@ -159,8 +158,6 @@ def license_faults(root: Path = Path(".")) -> list[str]:
 NAMED_VERSION = re.compile(rf"(?<![0-9.])(?:{new_version.VERSION.pattern})(?!\.?[0-9])")
 # Debian Policy's versions, which debian/control and RELEASING.md name beside the word.
 POLICY = re.compile(r"policy|standards-version", re.IGNORECASE)
-# The record of earlier versions; check-release holds their newest entries to this one.
-HISTORY = ("NEWS.md", "debian/changelog")
 
 
 def version_faults(newest: str, paths: list[Path], root: Path = Path(".")) -> list[str]:
@@ -194,13 +191,7 @@ MAN = "man/feet_to_inches.1"
 
 def rendered(page: Path) -> str:
     """The man page as man renders it, each paragraph on one line."""
-    return subprocess.run(
-        ["man", "-l", page],
-        capture_output=True,
-        text=True,
-        check=True,
-        env={**os.environ, "MANWIDTH": "1000", "LC_ALL": "C"},
-    ).stdout
+    return output("man", "-l", page, env={**os.environ, "MANWIDTH": "1000", "LC_ALL": "C"})
 
 
 def text_faults(root: Path = Path("."), find: texts.Finder | None = None) -> list[str]:
@@ -240,44 +231,41 @@ def said_by_the_program(program: str) -> list[str]:
     return lines
 
 
-def check(build: Callable[[str], None]) -> None:
+def stage() -> None:
     faults: list[str] = []
-    documents = tracked("*.md", "*.in", "man", "debian")
-    for path in documents:
-        faults += long_lines(path)
-    newest = project.read(Path(".")).changelog_version
-    named = version_faults(newest, documents)
-    faults += named
-    if not named:
-        print(f"every document names {newest}, the changelog's newest, or no version")
-    named, said = architectures.check()
-    faults += named
-    if not named:
-        print(said)
 
-    documented, wanted = apt_line(Path("CONTRIBUTING.md").read_text()), needs.all_packages()
-    if documented != wanted:
-        faults.append(
-            "CONTRIBUTING.md's apt-get line and the stages' packages differ: it lacks "
-            f"{sorted(set(wanted) - set(documented))} and has {sorted(set(documented) - set(wanted))} too"
-        )
-    else:
-        print(f"CONTRIBUTING.md names the {len(wanted)} packages that the stages need")
-    unneeded = needs_faults()
-    faults += unneeded
-    if not unneeded:
-        print("the README, CONTRIBUTING.md and CMake give what the README's commands need")
-    unlicensed = license_faults()
-    faults += unlicensed
-    if not unlicensed:
-        print("LICENSES/MIT.txt is LICENSE; .reuse/dep5 and debian/copyright give its copyright")
+    def told(found: list[str], said: str) -> None:
+        faults.extend(found)
+        if not found:
+            print(said)
+
+    documents = tracked("*.md", "*.in", "man", "debian")
+    faults += [fault for path in documents for fault in long_lines(path)]
+    newest = project.read(Path(".")).changelog_version
+    told(
+        version_faults(newest, documents),
+        f"every document names {newest}, the changelog's newest, or no version",
+    )
+    told(*architectures.check())
+    told(
+        apt_faults(Path("CONTRIBUTING.md").read_text()),
+        f"CONTRIBUTING.md names the {len(needs.all_packages())} packages that the stages need",
+    )
+    told(
+        needs_faults(),
+        "the README, CONTRIBUTING.md and CMake give what the README's commands need",
+    )
+    told(
+        license_faults(),
+        "LICENSES/MIT.txt is LICENSE; .reuse/dep5 and debian/copyright give its copyright",
+    )
     warnings = subprocess.run(
-        ["man", "--warnings", "-l", "man/feet_to_inches.1"], capture_output=True, text=True
+        ["man", "--warnings", "-l", MAN], capture_output=True, text=True
     ).stderr
-    if warnings:
-        faults.append(f"the man page has warnings:\n{warnings}")
-    else:
-        print("the man page renders without warnings")
+    told(
+        [f"the man page has warnings:\n{warnings}"] if warnings else [],
+        "the man page renders without warnings",
+    )
 
     # What the program writes, as src/ declares it and as the release build writes it.
     find = texts.finder(Path("."))
@@ -287,10 +275,10 @@ def check(build: Callable[[str], None]) -> None:
         "the release program", "\n".join(lines[2:])
     ):
         faults.append(f"the release program writes what {texts.SOURCE} does not declare: {lines}")
-    stale = text_faults(Path("."), find)
-    faults += stale
-    if not stale:
-        print(f"the documents, the suite and the benchmark hold no text but {texts.SOURCE}'s")
+    told(
+        text_faults(Path("."), find),
+        f"the documents, the suite and the benchmark hold no text but {texts.SOURCE}'s",
+    )
     # Exactly as the README and the man page quote it.
     page = rendered(Path(MAN))
     readme = Path("README.md").read_text()
@@ -303,6 +291,6 @@ def check(build: Callable[[str], None]) -> None:
             if line not in text:
                 faults.append(f"the {name} does not quote: {line}")
     if faults:
-        raise Unsaid("\n".join(faults))
+        raise Failed("\n".join(faults))
     print("the README and the man page quote:", *lines, sep="\n")
     print("the Windows README quotes the first six")

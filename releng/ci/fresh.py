@@ -19,11 +19,9 @@ from __future__ import annotations
 import glob
 import os
 import shutil
-import subprocess
-from dataclasses import dataclass
 from pathlib import Path
 
-from releng.ci import documents, texts
+from releng.ci import Failed, documents, run, texts
 from releng.lib import ROOT, needs, project, steps
 
 RELEASE = "bookworm"
@@ -35,16 +33,9 @@ INPUT = b"3\n"
 TAIL = 20  # lines of a failing line's errors and output shown
 
 
-class Failed(RuntimeError):
-    pass
-
-
 def commands(readme: str) -> list[str]:
     """The README's From source lines, block after block."""
-    try:
-        return [command for block in documents.from_source(readme) for command in block]
-    except documents.Unsaid as unsaid:
-        raise Failed(str(unsaid)) from unsaid
+    return [command for block in documents.from_source(readme) for command in block]
 
 
 def expected() -> bytes:
@@ -61,11 +52,6 @@ def program_line(lines: list[str]) -> int:
     raise Failed(f"no line of README.md's From source ends by running {PROGRAM}")
 
 
-def _tail(path: Path) -> str:
-    lines = path.read_text(errors="replace").splitlines() if path.exists() else []
-    return "\n".join(lines[-TAIL:])
-
-
 def judge(lines: list[str], work: Path) -> None:
     """What the testbed's run left in WORK, line by line; a fault names its line."""
     out = work / "out"
@@ -76,9 +62,10 @@ def judge(lines: list[str], work: Path) -> None:
             raise Failed(f"{said} was not run")
         status = status_file.read_text().strip()
         if status != "0":
-            shown = "\n".join(
-                filter(None, (_tail(out / f"{number}.{kind}") for kind in ("stdout", "stderr")))
+            output, errors = (
+                steps.tail(out / f"{number}.{kind}", TAIL) for kind in ("stdout", "stderr")
             )
+            shown = "\n".join(output + errors)
             raise Failed(f"{said} failed with status {status}:\n{shown}")
         if number - 1 == program_line(lines):
             written = (out / f"{number}.stdout").read_bytes().rpartition(b"\n")[2]
@@ -92,32 +79,20 @@ def judge(lines: list[str], work: Path) -> None:
                     raise Failed(f"{said}: {word} names {len(named)} files, not one: {named}")
 
 
-@dataclass(frozen=True)
-class Run:
-    """Where the run's files are, and what the testbed is given."""
+def lay_out(work: Path, lines: list[str], facts: project.Facts) -> None:
+    """The folder the testbed gets at /work: HEAD's source tarball, the
+    lines, each a file of its own, the program's input and the script that
+    runs them."""
+    from releng.make.release import source_archive
 
-    work: Path
-    lines: list[str]
-
-    def lay_out(self, facts: project.Facts) -> None:
-        """The folder the testbed gets at /work: HEAD's source tarball, the
-        lines, each a file of its own, the program's input and the script
-        that runs them."""
-        shutil.rmtree(self.work, ignore_errors=True)
-        self.work.mkdir(parents=True)
-        from releng.make.release import source_archive
-
-        archive = source_archive(
-            ROOT, f"{facts.program}-{facts.version}/", self.work / "source.tar.gz"
-        )
-        subprocess.run(
-            [str(word) for word in archive.words], env={**os.environ, **archive.env}, check=True
-        )
-        (self.work / "lines").mkdir()
-        for number, line in enumerate(self.lines, 1):
-            (self.work / "lines" / f"{number}.sh").write_text(f"{line}\n")
-        (self.work / "input").write_bytes(INPUT)
-        shutil.copy(HERE / "fresh-testbed.sh", self.work / "fresh-testbed.sh")
+    shutil.rmtree(work, ignore_errors=True)
+    (work / "lines").mkdir(parents=True)
+    archive = source_archive(ROOT, f"{facts.program}-{facts.version}/", work / "source.tar.gz")
+    run(*archive.words, env={**os.environ, **archive.env})
+    for number, line in enumerate(lines, 1):
+        (work / "lines" / f"{number}.sh").write_text(f"{line}\n")
+    (work / "input").write_bytes(INPUT)
+    shutil.copy(HERE / "fresh-testbed.sh", work / "fresh-testbed.sh")
 
 
 def say(text: str) -> None:
@@ -130,16 +105,16 @@ def stage() -> None:
 
     lines = commands((ROOT / "README.md").read_text(encoding="utf-8"))
     fed = program_line(lines) + 1
-    run = Run(ROOT / "build" / "ci-fresh", lines)
-    run.lay_out(project.read())
+    work = ROOT / "build" / "ci-fresh"
+    lay_out(work, lines, project.read())
     background = steps.Background()
     try:
         settings = Settings.of(dict(os.environ), needs.native_architecture())
-        cache = Cache(settings, background, say, logs=run.work)
+        cache = Cache(settings, background, say, logs=work)
         try:
             with steps.interrupts_end(background):
                 status = cache.run(
-                    RELEASE, run.work, ["sh", "/work/fresh-testbed.sh", str(fed)], variant=VARIANT
+                    RELEASE, work, ["sh", "/work/fresh-testbed.sh", str(fed)], variant=VARIANT
                 )
         finally:
             cache.clean_up()
@@ -149,5 +124,5 @@ def stage() -> None:
         raise Failed(f"interrupted ({interrupted.signal.name})") from interrupted
     if status != 0:
         raise Failed(f"the testbed's run of the lines failed with status {status}")
-    judge(lines, run.work)
+    judge(lines, work)
     say(f"README.md's {len(lines)} lines of From source passed on a fresh Debian 12")

@@ -28,9 +28,10 @@ space of any length, line ends too, is as good as one space within a text):
 from __future__ import annotations
 
 import re
-import subprocess
 from dataclasses import dataclass
 from pathlib import Path
+
+from releng.ci import output
 
 SOURCE = "src/feet_to_inches.cpp"
 DECLARED = re.compile(r'^constexpr char (\w+)\[\] = "([^"\\]*)";', re.MULTILINE)
@@ -78,19 +79,13 @@ def spaced(text: str) -> str:
 
 def earlier(root: Path) -> list[Texts]:
     """The texts of each committed version of the source that declares them."""
-    logged = subprocess.run(
-        ["git", "-C", root, "log", "--format=%H", "--", SOURCE],
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout.split()
     found = []
-    for commit in logged:
-        shown = subprocess.run(
-            ["git", "-C", root, "show", f"{commit}:{SOURCE}"], capture_output=True, text=True
-        )
+    # Each commit that changed it, but one that removed it, which holds none.
+    for commit in output(
+        "git", "-C", root, "log", "--diff-filter=ACMRT", "--format=%H", "--", SOURCE
+    ).split():
         try:
-            found.append(read(shown.stdout))
+            found.append(read(output("git", "-C", root, "show", f"{commit}:{SOURCE}")))
         except TextError:
             pass  # written before its texts were declared so
     return found

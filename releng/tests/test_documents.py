@@ -1,11 +1,12 @@
 from __future__ import annotations
 
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
 
 from releng.ci import documents
-from releng.lib import ROOT
+from releng.lib import ROOT, needs
 
 LICENSE = "MIT License\n\nCopyright (c) 2026 The authors\n\nPermission is hereby granted\n"
 HEAD = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
@@ -178,3 +179,31 @@ def test_a_document_names_the_changelog_s_newest_version_or_none(
     found = documents.version_faults("2.0.0", [Path(name)], tmp_path)
     assert len(found) == (fault is not None)
     assert all(line.startswith(str(fault)) for line in found)
+
+
+@pytest.mark.parametrize(
+    "change, fault",
+    [
+        (lambda words: words, None),
+        (lambda words: words[1:], "it lacks ['{first}'] and has [] too"),
+        (lambda words: [*words, "cowsay"], "it lacks [] and has ['cowsay'] too"),
+        # Twice is no package more, but not the list either.
+        (lambda words: [*words, words[0]], "it lacks [] and has [] too"),
+        (lambda words: [], "CONTRIBUTING.md has no apt-get install line"),
+    ],
+    ids=["same", "lacking", "more", "twice", "none"],
+)
+def test_contributing_s_apt_get_line_names_exactly_the_stages_packages(
+    change: Callable[[list[str]], list[str]], fault: str | None
+) -> None:
+    words = change(needs.all_packages())
+    # Continued over lines, with an option, as CONTRIBUTING.md writes it.
+    line = (
+        " \\\n    ".join(["sudo apt-get install --no-install-recommends", *words]) if words else ""
+    )
+    found = documents.apt_faults(f"Everything:\n\n```sh\n{line}\n```\n")
+    if fault is None:
+        assert found == []
+    else:
+        (said,) = found
+        assert said.endswith(fault.format(first=needs.all_packages()[0])), said

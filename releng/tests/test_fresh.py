@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from releng.ci import fresh
+from releng.ci import Failed, fresh
 from releng.lib import ROOT
 
 README = """\
@@ -66,7 +66,7 @@ def test_the_readmes_own_lines_install_build_run_and_package() -> None:
     ids=["no-paragraph", "no-block", "no-program"],
 )
 def test_a_readme_without_what_runs_is_refused(readme: str, said: str) -> None:
-    with pytest.raises(fresh.Failed, match=said):
+    with pytest.raises(Failed, match=said):
         fresh.program_line(fresh.commands(readme))
 
 
@@ -123,6 +123,6 @@ def test_each_fault_of_a_run_names_its_line(
     if said is None:
         fresh.judge(LINES, work)
         return
-    with pytest.raises(fresh.Failed) as failed:
+    with pytest.raises(Failed) as failed:
         fresh.judge(LINES, work)
     assert said in str(failed.value), failed.value
