@@ -49,7 +49,6 @@ def parser() -> argparse.ArgumentParser:
     add(commands, "check-linux-static", "releng.check.linux_static")
     add(commands, "debian-qa", "releng.debian.qa")
     add(commands, "with-toolchain", "releng.lib.with_toolchain")
-    add(commands, "preset-flags", "releng.lib.preset_flags")
     add(commands, "windows", "releng.windows")
     add(commands, "bench", "releng.bench")
     add(commands, "lint", "releng.ci.lint")

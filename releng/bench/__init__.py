@@ -5,9 +5,13 @@ A run of it: its tools installed where missing, the builds, the inputs, the
 measurements, the sweep's plot and results.md.
 
 Start-up takes well under a millisecond, less than the error in hyperfine's
-subtraction of the shell it needs for a redirection, so those runs, and the
-sweep's, are timed by bench/spawn_timer.c, which starts each program directly;
-the long-input rows use hyperfine, and their peak RSS GNU time."""
+subtraction of the shell it needs for a redirection (Debian 12's hyperfine
+has no --input, and its --shell=none no redirection), so those runs are timed
+by bench/spawn_timer.c, which starts each program directly. So are the
+sweep's, as they take turns, which hyperfine's runs of one command after
+another cannot, and read each run's peak RSS. The long-input rows are
+hyperfine's, its parameter lists naming each result; their peak RSS is GNU
+time's, which hyperfine 1.15 does not measure."""
 
 from __future__ import annotations
 
@@ -25,19 +29,14 @@ from pathlib import Path
 
 from releng.bench import plan as options
 from releng.bench.plan import DECIMAL, LONG_RUNS, RSS_RUNS, Plan, label
-from releng.bench.report import Figures, Long, Point, Setting, render
+from releng.bench.report import Figures, Point, Setting, render
 from releng.lib import ROOT, files, needs, steps
 
-# Each tool the benchmark runs, by its name on PATH or by its path, and the
-# Debian package that has it. Python is the one running this.
-# Its tools, each with its package in the needs table: GNU time is for peak RSS.
-TOOLS = {
-    tool: needs.TOOLS[tool] for tool in ("hyperfine", "units", "/usr/bin/time", "cc", "gnuplot")
-}
 # Not a version manager's shim: the python3 alternative is Debian's.
 PYTHON = "/usr/bin/python3"
 BENCH = ROOT / "bench"
 SHAPES = ("blank", "digits")
+PROGRAMS = ("release", "scanf", "wc")
 SVG = "{http://www.w3.org/2000/svg}svg"
 CHUNK = 1 << 20
 
@@ -52,11 +51,6 @@ class Failed(Exception):
 
 def say(message: str) -> None:
     print(f"bench: {message}", file=sys.stderr, flush=True)
-
-
-def missing_tools(tools: dict[str, str] = TOOLS) -> list[str]:
-    """The packages of the tools that are not there."""
-    return [package for _, package in needs.missing_tools(list(tools), packages=tools)]
 
 
 def install(packages: Sequence[str]) -> None:
@@ -141,20 +135,16 @@ def timed(
     return lines
 
 
-def long_commands(programs: Programs) -> list[str]:
-    """hyperfine's commands, which it hands to a shell for the redirection:
-    each program on blank lines, then on digits."""
-    on = programs.release, programs.scanf, "wc -l"
-    return [f"{program} <{shape}" for shape in SHAPES for program in on]
-
-
-def long_input(work: Path, programs: Programs) -> list[float]:
-    """The medians of long_commands, in ms."""
+def long_input(work: Path, programs: Programs) -> dict[tuple[str, str], float]:
+    """The median ms of each program on each shape of long input, by
+    hyperfine, which hands each command to a shell for the redirection."""
     log = work / "hyperfine.log"
+    lists = ["-L", "program", f"{programs.release},{programs.scanf},wc -l"]
+    lists += ["-L", "shape", ",".join(SHAPES)]
     with open(log, "wb") as output:
         options = ["--style=none", "--warmup=1", f"--runs={LONG_RUNS}", "--ignore-failure"]
         done = subprocess.run(
-            ["hyperfine", *options, "--export-json=long.json", *long_commands(programs)],
+            ["hyperfine", *options, *lists, "--export-json=long.json", "{program} <{shape}"],
             cwd=work,
             stdout=output,
             stderr=subprocess.STDOUT,
@@ -162,19 +152,19 @@ def long_input(work: Path, programs: Programs) -> list[float]:
     if done.returncode:
         sys.stderr.write(log.read_text(encoding="utf-8", errors="replace"))
         raise Failed(f"hyperfine failed (status {done.returncode}); its output is above")
-    results = json.loads((work / "long.json").read_text(encoding="utf-8"))["results"]
-    return [float(result["median"]) * 1000 for result in results]
+    return long_medians((work / "long.json").read_text(encoding="utf-8"), programs)
 
 
-def long_figures(medians: Sequence[float], kib: Sequence[int]) -> tuple[Long, Long]:
-    """long_input's medians, with the peak RSS of feet_to_inches and of the
-    scanf reader on blank lines, then on digits: each shape's figures."""
-    if len(medians) != 6:
-        raise Failed(f"hyperfine gave {len(medians)} results for 6 commands")
-    return (
-        Long(medians[0], medians[1], medians[2], kib[0], kib[1]),
-        Long(medians[3], medians[4], medians[5], kib[2], kib[3]),
-    )
+def long_medians(export: str, programs: Programs) -> dict[tuple[str, str], float]:
+    """hyperfine's JSON export: each result's median, by its shape and program."""
+    names = dict(zip((str(programs.release), str(programs.scanf), "wc -l"), PROGRAMS))
+    medians = {}
+    for result in json.loads(export)["results"]:
+        given = result["parameters"]
+        medians[given["shape"], names[given["program"]]] = float(result["median"]) * 1000
+    if len(medians) != 2 * len(PROGRAMS):
+        raise Failed(f"hyperfine gave {len(medians)} results for {2 * len(PROGRAMS)} commands")
+    return medians
 
 
 def peak_kib(work: Path, stdin: str, command: Sequence[str | Path]) -> int:
@@ -201,26 +191,22 @@ def sweep_commands(sizes: Sequence[int], programs: Programs) -> list[list[str]]:
     return [[f"<{shape}.{size}", *program] for size in sizes for program in on for shape in SHAPES]
 
 
-def sweep_points(
-    lines: Sequence[str], sizes: Sequence[int], runs: int
-) -> tuple[list[Point], list[Point]]:
-    """spawn_timer --rss's lines for sweep_commands: the points of blank
-    lines, and those of digits."""
+def sweep_points(lines: Sequence[str], sizes: Sequence[int], runs: int) -> dict[str, list[Point]]:
+    """spawn_timer --rss's lines for sweep_commands: the points of each shape."""
     figures = [(float(ms), int(kib)) for ms, kib in (line.split() for line in lines)]
     if len(figures) != 6 * len(sizes):
         raise Failed(f"spawn_timer gave {len(figures)} lines for {6 * len(sizes)} commands")
-    shapes: tuple[list[Point], list[Point]] = ([], [])
+    points: dict[str, list[Point]] = {shape: [] for shape in SHAPES}
     for number, size in enumerate(sizes):
         at = figures[6 * number : 6 * number + 6]
-        for shape, points in enumerate(shapes):
-            (ms, kib), (scanf_ms, scanf_kib), (wc_ms, wc_kib) = at[shape::2]
-            points.append(Point(size, runs, ms, kib, scanf_ms, scanf_kib, wc_ms, wc_kib))
-    return shapes
+        for index, shape in enumerate(SHAPES):
+            (ms, kib), (scanf_ms, scanf_kib), (wc_ms, wc_kib) = at[index::2]
+            points[shape].append(Point(size, runs, ms, kib, scanf_ms, scanf_kib, wc_ms, wc_kib))
+    return points
 
 
-def sweep(plan: Plan, work: Path, programs: Programs) -> tuple[list[Point], list[Point]]:
-    blank: list[Point] = []
-    digits: list[Point] = []
+def sweep(plan: Plan, work: Path, programs: Programs) -> dict[str, tuple[Point, ...]]:
+    points: dict[str, tuple[Point, ...]] = {shape: () for shape in SHAPES}
     for runs, sizes in plan.sweep_sets():
         names = " and ".join(label(size) for size in sizes)
         taking_turns = " taking turns" if len(sizes) > 1 else ""
@@ -228,16 +214,14 @@ def sweep(plan: Plan, work: Path, programs: Programs) -> tuple[list[Point], list
         for size in sizes:
             fill(work / f"blank.{size}", b"\n", size - 2, b"3\n")
             fill(work / f"digits.{size}", b"9", size - 1, b"\n")
-        lines = timed(
-            work, programs.timer, runs, sweep_commands(sizes, programs), "/dev/null", True
-        )
-        more_blank, more_digits = sweep_points(lines, sizes, runs)
-        blank += more_blank
-        digits += more_digits
+        commands = sweep_commands(sizes, programs)
+        lines = timed(work, programs.timer, runs, commands, "/dev/null", True)
+        for shape, more in sweep_points(lines, sizes, runs).items():
+            points[shape] += tuple(more)
         for size in sizes:
             for shape in SHAPES:
                 (work / f"{shape}.{size}").unlink()
-    return blank, digits
+    return points
 
 
 def measure(plan: Plan, work: Path, runner: steps.Runner) -> Figures:
@@ -248,81 +232,50 @@ def measure(plan: Plan, work: Path, runner: steps.Runner) -> Figures:
     fill(work / "digits", b"9", plan.digit_bytes, b"\n")
 
     say(f"start-up, {plan.startup_runs} runs each, the alternatives {plan.other_runs}")
-    started = timed(
-        work,
-        programs.timer,
-        plan.startup_runs,
-        [["/bin/true"], [programs.release], [programs.static]],
-    )
-    true_ms, release_ms, static_ms = (float(line) for line in started)
+    started: list[list[str | Path]] = [["/bin/true"], [programs.release], [programs.static]]
+    lines = timed(work, programs.timer, plan.startup_runs, started)
     alternatives: list[list[str | Path]] = [
         ["/bin/true"],
         ["awk", "-f", BENCH / "one_liner.awk"],
         ["units", "-t", "3 ft", "in"],
         [PYTHON, BENCH / "one_liner.py"],
     ]
-    turns_true_ms, awk_ms, units_ms, python_ms = (
-        float(line) for line in timed(work, programs.timer, plan.other_runs, alternatives)
-    )
+    lines += timed(work, programs.timer, plan.other_runs, alternatives)
+    names = ("true", "release", "static", "turns true", "awk", "units", "python")
+    ms = dict(zip(names, map(float, lines)))
 
     blank, digits = label(plan.blank_bytes), label(plan.digit_bytes, DECIMAL)
     say(f"long input, {blank} of blank lines and {digits} of digits")
-    long = long_input(work, programs)
+    ms |= {
+        f"{shape} {program}": median
+        for (shape, program), median in long_input(work, programs).items()
+    }
     # Given 3: /bin/true, the release build, the release-static build; then
-    # feet_to_inches and the scanf reader on blank lines and on digits.
-    true_kib, release_kib, static_kib, blank_kib, digits_kib, scanf_blank_kib, scanf_digits_kib = (
-        peak_kib(work, stdin, [program])
-        for stdin, program in (
-            ("three", Path("/bin/true")),
-            ("three", programs.release),
-            ("three", programs.static),
-            ("blank", programs.release),
-            ("digits", programs.release),
-            ("blank", programs.scanf),
-            ("digits", programs.scanf),
-        )
-    )
-    blank_long, digits_long = long_figures(
-        long, [blank_kib, scanf_blank_kib, digits_kib, scanf_digits_kib]
-    )
+    # feet_to_inches and the scanf reader on each shape of long input.
+    kib = {
+        name: peak_kib(work, stdin, [program])
+        for name, stdin, program in [
+            ("true", "three", Path("/bin/true")),
+            ("release", "three", programs.release),
+            ("static", "three", programs.static),
+            *((f"{shape} release", shape, programs.release) for shape in SHAPES),
+            *((f"{shape} scanf", shape, programs.scanf) for shape in SHAPES),
+        ]
+    }
     (work / "blank").unlink()
     (work / "digits").unlink()
-
-    sweep_blank, sweep_digits = sweep(plan, work, programs)
-    return Figures(
-        true_ms=true_ms,
-        release_ms=release_ms,
-        static_ms=static_ms,
-        true_kib=true_kib,
-        release_kib=release_kib,
-        static_kib=static_kib,
-        turns_true_ms=turns_true_ms,
-        awk_ms=awk_ms,
-        units_ms=units_ms,
-        python_ms=python_ms,
-        blank=blank_long,
-        digits=digits_long,
-        sweep_blank=tuple(sweep_blank),
-        sweep_digits=tuple(sweep_digits),
-    )
+    return Figures(ms, kib, sweep(plan, work, programs))
 
 
-def plot(svg: Path, figures: Figures, sizes: Sequence[int], work: Path, on: str) -> None:
+def plot(svg: Path, figures: Figures, work: Path, on: str) -> None:
     """Draws the sweep with bench/scaling.gp; puts it in place only if it is SVG."""
     data = []
-    for shape, points in zip(SHAPES, (figures.sweep_blank, figures.sweep_digits)):
+    for shape, points in figures.sweep.items():
         data.append(work / f"{shape}.dat")
         data[-1].write_text("".join(point.dat() + "\n" for point in points), encoding="ascii")
-    tics = sizes[:: (len(sizes) + 5) // 6]
 
     def draw(part: Path) -> None:
-        positions = " ".join(str(size) for size in tics)
-        labels = " ".join(f"'{label(size)}'" for size in tics)
-        ends = [str(sizes[0]), str(sizes[-1])]
-        subprocess.run(
-            ["gnuplot", "-c", BENCH / "scaling.gp", part, on, positions, labels, *ends, *data],
-            check=True,
-        )
+        subprocess.run(["gnuplot", "-c", BENCH / "scaling.gp", part, on, *data], check=True)
         try:
             tag = ElementTree.parse(part).getroot().tag
         except ElementTree.ParseError as error:
@@ -397,14 +350,14 @@ def benchmark(plan: Plan, command: str) -> int:
         runner = steps.Runner(work / "logs", work, say)
         try:
             with steps.interrupts_end(runner):
-                needed = missing_tools()
+                needed = needs.uninstalled(needs.stage_packages("bench"))
                 if needed:
                     install(needed)
                 load_before = load_average()
                 figures = measure(plan, work, runner)
                 on = machine()
                 place.mkdir(parents=True, exist_ok=True)
-                plot(svg, figures, plan.sweep, work, on)
+                plot(svg, figures, work, on)
         except steps.Interrupted as interrupted:
             say(str(interrupted))
             return interrupted.status

@@ -10,18 +10,6 @@ from releng.bench.plan import DECIMAL, FLOOR, LONG_RUNS, RSS_RUNS, Plan, label
 
 
 @dataclass(frozen=True)
-class Long:
-    """One shape of long input: each program's median ms, and the peak RSS
-    of feet_to_inches and of the scanf reader."""
-
-    ms: float
-    scanf_ms: float
-    wc_ms: float
-    kib: int
-    scanf_kib: int
-
-
-@dataclass(frozen=True)
 class Point:
     """One size of one shape in the sweep: its runs, then each program's
     median ms and peak RSS."""
@@ -45,22 +33,15 @@ class Point:
 
 @dataclass(frozen=True)
 class Figures:
-    # Start-up, taking turns, each given 3.
-    true_ms: float
-    release_ms: float
-    static_ms: float
-    true_kib: int
-    release_kib: int
-    static_kib: int
-    # The alternatives take turns with a /bin/true of their own, over fewer runs.
-    turns_true_ms: float
-    awk_ms: float
-    units_ms: float
-    python_ms: float
-    blank: Long
-    digits: Long
-    sweep_blank: tuple[Point, ...]
-    sweep_digits: tuple[Point, ...]
+    """Each row's median ms and peak RSS in KiB, by its name: "true",
+    "release" and "static", given 3, taking turns; "turns true", "awk",
+    "units" and "python", the alternatives taking turns over fewer runs; and
+    "SHAPE release", "SHAPE scanf" and "SHAPE wc" on each shape of long
+    input. Then the sweep's points, by shape."""
+
+    ms: dict[str, float]
+    kib: dict[str, int]
+    sweep: dict[str, tuple[Point, ...]]
 
 
 @dataclass(frozen=True)
@@ -74,7 +55,7 @@ class Setting:
     plot: str  # the plot's path in the tree
 
 
-def ms(value: float) -> str:
+def _ms(value: float) -> str:
     return f"{value:.3f}"
 
 
@@ -108,78 +89,63 @@ def _row(cells: Sequence[str | int]) -> str:
 def _main_rows(
     figures: Figures, blank_label: str, digits_label: str, verdicts: Verdicts
 ) -> list[tuple[str | int, ...]]:
-    f, goal = figures, verdicts.goal
-    started = ratio(f.release_ms, f.true_ms)
-    static = ratio(f.static_ms, f.true_ms)
-    blank = ratio(f.blank.ms, f.blank.scanf_ms)
-    turns = f.turns_true_ms
-    digits = f.digits
+    ms, kib, goal = figures.ms, figures.kib, verdicts.goal
+
+    def vs(name: str, base: str) -> str:
+        return ratio(ms[name], ms[base])
+
+    def started(text: str, name: str, base: str, goals: str = "") -> tuple[str | int, ...]:
+        return (text, _ms(ms[name]), vs(name, base), "", "", kib.get(name, ""), goals)
+
+    def long(text: str, shape: str, program: str, goals: str = "") -> tuple[str | int, ...]:
+        name = f"{shape} {program}"
+        scanf = vs(name, f"{shape} scanf") if program != "wc" else ""
+        given = kib.get(name, "")
+        return (text, _ms(ms[name]), "", scanf, vs(name, f"{shape} wc"), given, goals)
+
+    release, static, blank = (
+        vs("release", "true"),
+        vs("static", "true"),
+        vs("blank release", "blank scanf"),
+    )
     return [
-        ("/bin/true, given 3", ms(f.true_ms), "1.00", "", "", f.true_kib, ""),
-        (
+        started("/bin/true, given 3", "true", "true"),
+        started(
             "feet_to_inches (release), given 3",
-            ms(f.release_ms),
-            started,
-            "",
-            "",
-            f.release_kib,
-            goal("release start-up", "time <= 1.10", started, 1.10)
+            "release",
+            "true",
+            goal("release start-up", "time <= 1.10", release, 1.10)
             + "; "
-            + goal("release start-up", "RSS <= true + 1024", f.release_kib, f.true_kib + 1024),
+            + goal("release start-up", "RSS <= true + 1024", kib["release"], kib["true"] + 1024),
         ),
-        (
+        started(
             "feet_to_inches (release-static), given 3",
-            ms(f.static_ms),
-            static,
-            "",
-            "",
-            f.static_kib,
+            "static",
+            "true",
             goal("release-static start-up", "time <= 0.90", static, 0.90),
         ),
-        ("/bin/true, taking turns with the alternatives", ms(turns), "1.00", "", "", "", ""),
-        ("awk one-liner, given 3", ms(f.awk_ms), ratio(f.awk_ms, turns), "", "", "", ""),
-        ("units -t '3 ft' in", ms(f.units_ms), ratio(f.units_ms, turns), "", "", "", ""),
-        ("python3 one-liner, given 3", ms(f.python_ms), ratio(f.python_ms, turns), "", "", "", ""),
-        (
+        started("/bin/true, taking turns with the alternatives", "turns true", "turns true"),
+        started("awk one-liner, given 3", "awk", "turns true"),
+        started("units -t '3 ft' in", "units", "turns true"),
+        started("python3 one-liner, given 3", "python", "turns true"),
+        long(
             f"feet_to_inches, {blank_label} of blank lines then 3",
-            ms(f.blank.ms),
-            "",
-            blank,
-            ratio(f.blank.ms, f.blank.wc_ms),
-            f.blank.kib,
+            "blank",
+            "release",
             goal("blank lines", "time <= 1.10 scanf", blank, 1.10)
             + "; "
-            + goal("blank lines", "RSS <= 4096", f.blank.kib, 4096),
+            + goal("blank lines", "RSS <= 4096", kib["blank release"], 4096),
         ),
-        (
-            "scanf reader, the same",
-            ms(f.blank.scanf_ms),
-            "",
-            "1.00",
-            ratio(f.blank.scanf_ms, f.blank.wc_ms),
-            f.blank.scanf_kib,
-            "",
-        ),
-        ("wc -l, the same", ms(f.blank.wc_ms), "", "", "1.00", "", ""),
-        (
+        long("scanf reader, the same", "blank", "scanf"),
+        long("wc -l, the same", "blank", "wc"),
+        long(
             f"feet_to_inches, {digits_label} of digits (too large)",
-            ms(digits.ms),
-            "",
-            ratio(digits.ms, digits.scanf_ms),
-            ratio(digits.ms, digits.wc_ms),
-            digits.kib,
-            goal("digits", "RSS <= 4096", digits.kib, 4096),
+            "digits",
+            "release",
+            goal("digits", "RSS <= 4096", kib["digits release"], 4096),
         ),
-        (
-            "scanf reader, the same",
-            ms(digits.scanf_ms),
-            "",
-            "1.00",
-            ratio(digits.scanf_ms, digits.wc_ms),
-            digits.scanf_kib,
-            "",
-        ),
-        ("wc -l, the same", ms(digits.wc_ms), "", "", "1.00", "", ""),
+        long("scanf reader, the same", "digits", "scanf"),
+        long("wc -l, the same", "digits", "wc"),
     ]
 
 
@@ -235,7 +201,7 @@ def render(plan: Plan, figures: Figures, setting: Setting) -> Report:
         " | feet_to_inches peak RSS KiB | scanf reader peak RSS KiB |",
         "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
-    sweeps = (figures.sweep_blank, figures.sweep_digits)
+    sweeps = (figures.sweep["blank"], figures.sweep["digits"])
     for name, points in zip(("blank lines then 3", "digits (too large)"), sweeps):
         for point in points:
             lines.append(
@@ -244,10 +210,10 @@ def render(plan: Plan, figures: Figures, setting: Setting) -> Report:
                         name,
                         label(point.bytes),
                         point.runs,
-                        ms(point.ms),
+                        _ms(point.ms),
                         f"{point.ms * 1e6 / point.bytes:.2f}",
-                        ms(point.scanf_ms),
-                        ms(point.wc_ms),
+                        _ms(point.scanf_ms),
+                        _ms(point.wc_ms),
                         point.kib,
                         point.scanf_kib,
                     )

@@ -1,6 +1,7 @@
 """A platform's static program built with its static-ARCH preset's flags as
 they are and without each hardening item, each judged by
-packaging/check-hardening: what test_check_hardening.py reads.
+packaging/check-hardening: what test_check_hardening.py reads. The flags are
+CMake's: its cache after a configure with the preset, in a scratch folder.
 
 Where another Debian's compiler builds the platform, the test runs this in
 that Debian's testbed, which has python3 but not pytest:
@@ -40,18 +41,37 @@ class Judged:
     said: str
 
 
+class PresetError(ValueError):
+    """A configure that CMake refused: no such preset, or presets it cannot read."""
+
+
+def preset_cache(preset: str, root: Path = ROOT) -> dict[str, str]:
+    """The cache of the tree at ROOT configured with PRESET in a scratch
+    binary folder: each entry's value, as CMake expanded the presets."""
+    with tempfile.TemporaryDirectory(prefix="preset.") as scratch:
+        configure = subprocess.run(
+            ["cmake", "-S", str(root), "-B", scratch, "--preset", preset],
+            cwd=root,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
+        if configure.returncode != 0:
+            raise PresetError(f"cmake --preset {preset} failed:\n{configure.stdout}")
+        text = (Path(scratch) / "CMakeCache.txt").read_text(encoding="utf-8")
+    entries = {}
+    for line in text.splitlines():
+        # NAME:TYPE=VALUE, between comments that start with // or #.
+        if line and not line.startswith(("//", "#")):
+            name, _, value = line.partition("=")
+            entries[name.partition(":")[0]] = value
+    return entries
+
+
 def preset_flags(arch: str) -> tuple[list[str], list[str]]:
     """The compile and the link flags of the static-ARCH preset."""
-    lines = subprocess.run(
-        [str(ROOT / "packaging" / "preset-flags"), f"static-{arch}"],
-        cwd=ROOT,
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout.splitlines()
-    if len(lines) != 2:
-        raise ValueError(f"no flags read from the preset static-{arch}: {lines}")
-    return lines[0].split(), lines[1].split()
+    cache = preset_cache(f"static-{arch}")
+    return cache.get("CMAKE_CXX_FLAGS", "").split(), cache.get("CMAKE_EXE_LINKER_FLAGS", "").split()
 
 
 def variants(row: platforms.Platform) -> list[str]:
@@ -59,8 +79,10 @@ def variants(row: platforms.Platform) -> list[str]:
     return ["hardened"] + [name for name in MISSING if name != "lazy" or row.static == "pie"]
 
 
-def judge(row: platforms.Platform, variant: str, folder: Path) -> Judged:
-    cxxflags, ldflags = preset_flags(row.name)
+def judge(
+    row: platforms.Platform, flags: tuple[list[str], list[str]], variant: str, folder: Path
+) -> Judged:
+    cxxflags, ldflags = flags
     change = [MISSING[variant][0]] if variant in MISSING else []
     program = folder / f"{row.name}-{variant}"
     build = subprocess.run(
@@ -85,9 +107,12 @@ def judge(row: platforms.Platform, variant: str, folder: Path) -> Judged:
 
 def judge_all(row: platforms.Platform) -> dict[str, Judged]:
     """Every variant of the platform's program, built side by side."""
+    flags = preset_flags(row.name)
     with tempfile.TemporaryDirectory() as folder:
         with concurrent.futures.ThreadPoolExecutor() as pool:
-            futures = {name: pool.submit(judge, row, name, Path(folder)) for name in variants(row)}
+            futures = {
+                name: pool.submit(judge, row, flags, name, Path(folder)) for name in variants(row)
+            }
             return {name: future.result() for name, future in futures.items()}
 
 

@@ -33,6 +33,9 @@ def unmet(need: str) -> str | None:
         return None
     if shutil.which(need) is None:
         package = needs.TOOLS.get(need)
+        if package is None and need.endswith("-g++"):
+            # A cross compiler, TRIPLET-g++, which Debian's g++-TRIPLET has.
+            package = "g++-" + need.removesuffix("-g++").replace("_", "-")
         return f"needs {need}, which is not on PATH" + (f" (Debian's {package})" if package else "")
     return None
 

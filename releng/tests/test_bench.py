@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import dataclasses
+import json
 from pathlib import Path
 
 import pytest
@@ -8,7 +9,7 @@ import pytest
 from releng import bench
 from releng.bench import plan
 from releng.bench.plan import GIB, KIB, Plan
-from releng.bench.report import Figures, Long, Point, Setting, render
+from releng.bench.report import Figures, Point, Setting, render
 
 MIB = KIB * KIB
 
@@ -210,28 +211,42 @@ def point(
 # The committed full run's figures (bench/results.md, of 2026-12-20), with
 # three of the sweep's sizes: the ends and the size before the largest.
 FULL_FIGURES = Figures(
-    true_ms=0.850,
-    release_ms=0.866,
-    static_ms=0.722,
-    true_kib=1088,
-    release_kib=1204,
-    static_kib=680,
-    turns_true_ms=1.121,
-    awk_ms=1.527,
-    units_ms=7.533,
-    python_ms=16.266,
-    blank=Long(1181.658, 1366.481, 267.853, 1532, 1324),
-    digits=Long(114.264, 392.229, 21.987, 1496, 99004),
-    sweep_blank=(
-        point(KIB, 201, 0.878, 0.880, 1.260, 1352, 1396),
-        point(256 * MIB, 7, 350.822, 358.448, 63.210, 1464, 1352),
-        point(GIB, 7, 1120.299, 1447.130, 223.586, 1532, 1364),
-    ),
-    sweep_digits=(
-        point(KIB, 201, 0.865, 0.877, 1.247, 1372, 1396),
-        point(256 * MIB, 7, 541.069, 1243.932, 59.299, 1500, 263388),
-        point(GIB, 7, 1899.381, 4704.149, 198.777, 1508, 1049644),
-    ),
+    ms={
+        "true": 0.850,
+        "release": 0.866,
+        "static": 0.722,
+        "turns true": 1.121,
+        "awk": 1.527,
+        "units": 7.533,
+        "python": 16.266,
+        "blank release": 1181.658,
+        "blank scanf": 1366.481,
+        "blank wc": 267.853,
+        "digits release": 114.264,
+        "digits scanf": 392.229,
+        "digits wc": 21.987,
+    },
+    kib={
+        "true": 1088,
+        "release": 1204,
+        "static": 680,
+        "blank release": 1532,
+        "blank scanf": 1324,
+        "digits release": 1496,
+        "digits scanf": 99004,
+    },
+    sweep={
+        "blank": (
+            point(KIB, 201, 0.878, 0.880, 1.260, 1352, 1396),
+            point(256 * MIB, 7, 350.822, 358.448, 63.210, 1464, 1352),
+            point(GIB, 7, 1120.299, 1447.130, 223.586, 1532, 1364),
+        ),
+        "digits": (
+            point(KIB, 201, 0.865, 0.877, 1.247, 1372, 1396),
+            point(256 * MIB, 7, 541.069, 1243.932, 59.299, 1500, 263388),
+            point(GIB, 7, 1899.381, 4704.149, 198.777, 1508, 1049644),
+        ),
+    },
 )
 FULL_SETTING = Setting(
     "bench/run",
@@ -293,28 +308,42 @@ def test_a_full_run_s_results_show_the_goals_and_their_verdicts() -> None:
 
 # CI's trial, as the script wrote it on 2026-12-21.
 TRIAL_FIGURES = Figures(
-    true_ms=0.712,
-    release_ms=0.731,
-    static_ms=0.595,
-    true_kib=1004,
-    release_kib=1100,
-    static_kib=684,
-    turns_true_ms=0.740,
-    awk_ms=1.036,
-    units_ms=4.536,
-    python_ms=10.006,
-    blank=Long(1.711, 2.099, 1.462, 1524, 1356),
-    digits=Long(1.054, 1.283, 1.287, 1484, 1508),
-    sweep_blank=(
-        point(KIB, 7, 0.813, 0.797, 1.135, 1336, 1404),
-        point(4 * KIB, 7, 0.856, 0.842, 1.153, 1356, 1388),
-        point(16 * KIB, 7, 0.837, 0.823, 1.130, 1404, 1396),
-    ),
-    sweep_digits=(
-        point(KIB, 7, 0.798, 0.811, 1.126, 1452, 1352),
-        point(4 * KIB, 7, 0.818, 0.843, 1.167, 1372, 1356),
-        point(16 * KIB, 7, 0.813, 0.860, 1.153, 1368, 1396),
-    ),
+    ms={
+        "true": 0.712,
+        "release": 0.731,
+        "static": 0.595,
+        "turns true": 0.740,
+        "awk": 1.036,
+        "units": 4.536,
+        "python": 10.006,
+        "blank release": 1.711,
+        "blank scanf": 2.099,
+        "blank wc": 1.462,
+        "digits release": 1.054,
+        "digits scanf": 1.283,
+        "digits wc": 1.287,
+    },
+    kib={
+        "true": 1004,
+        "release": 1100,
+        "static": 684,
+        "blank release": 1524,
+        "blank scanf": 1356,
+        "digits release": 1484,
+        "digits scanf": 1508,
+    },
+    sweep={
+        "blank": (
+            point(KIB, 7, 0.813, 0.797, 1.135, 1336, 1404),
+            point(4 * KIB, 7, 0.856, 0.842, 1.153, 1356, 1388),
+            point(16 * KIB, 7, 0.837, 0.823, 1.130, 1404, 1396),
+        ),
+        "digits": (
+            point(KIB, 7, 0.798, 0.811, 1.126, 1452, 1352),
+            point(4 * KIB, 7, 0.818, 0.843, 1.167, 1372, 1356),
+            point(16 * KIB, 7, 0.813, 0.860, 1.153, 1368, 1396),
+        ),
+    },
 )
 TRIAL_TEXT = """\
 # bench/run: the last trial
@@ -389,37 +418,40 @@ def last(points: tuple[Point, ...], **changes: float) -> tuple[Point, ...]:
     return points[:-1] + (dataclasses.replace(points[-1], **changes),)
 
 
-B, D = FULL_FIGURES.sweep_blank, FULL_FIGURES.sweep_digits
+def changed(figures: Figures, changes: dict[str, object]) -> Figures:
+    """The figures with each change made: "ms:NAME", "kib:NAME" or "sweep:SHAPE"."""
+    tables = {table: dict(getattr(figures, table)) for table in ("ms", "kib", "sweep")}
+    for key, value in changes.items():
+        table, _, name = key.partition(":")
+        tables[table][name] = value
+    return Figures(**tables)
+
+
+B, D = FULL_FIGURES.sweep["blank"], FULL_FIGURES.sweep["digits"]
 # Made-up figures, each a change to the committed full run's, which met every
 # goal; a ratio is judged as the table shows it, to two decimals.
-VERDICT_CASES = [
-    ({"release_ms": 0.850 * 1.104}, []),  # shown as 1.10
-    ({"release_ms": 0.850 * 1.106}, ["release start-up: time <= 1.10, got 1.11"]),
-    ({"release_kib": 1088 + 1024}, []),
-    ({"release_kib": 1088 + 1025}, ["release start-up: RSS <= true + 1024, got 2113"]),
-    ({"static_ms": 0.850 * 0.90}, []),
-    ({"static_ms": 0.850 * 0.91}, ["release-static start-up: time <= 0.90, got 0.91"]),
-    (
-        {"blank": Long(1.2 * 1366.481, 1366.481, 267.853, 1532, 1324)},
-        ["blank lines: time <= 1.10 scanf, got 1.20"],
-    ),
-    ({"blank": Long(1181.658, 1366.481, 267.853, 4096, 1324)}, []),
-    (
-        {"blank": Long(1181.658, 1366.481, 267.853, 4097, 1324)},
-        ["blank lines: RSS <= 4096, got 4097"],
-    ),
-    ({"digits": Long(114.264, 392.229, 21.987, 4097, 99004)}, ["digits: RSS <= 4096, got 4097"]),
+VERDICT_CASES: list[tuple[dict[str, object], list[str]]] = [
+    ({"ms:release": 0.850 * 1.104}, []),  # shown as 1.10
+    ({"ms:release": 0.850 * 1.106}, ["release start-up: time <= 1.10, got 1.11"]),
+    ({"kib:release": 1088 + 1024}, []),
+    ({"kib:release": 1088 + 1025}, ["release start-up: RSS <= true + 1024, got 2113"]),
+    ({"ms:static": 0.850 * 0.90}, []),
+    ({"ms:static": 0.850 * 0.91}, ["release-static start-up: time <= 0.90, got 0.91"]),
+    ({"ms:blank release": 1.2 * 1366.481}, ["blank lines: time <= 1.10 scanf, got 1.20"]),
+    ({"kib:blank release": 4096}, []),
+    ({"kib:blank release": 4097}, ["blank lines: RSS <= 4096, got 4097"]),
+    ({"kib:digits release": 4097}, ["digits: RSS <= 4096, got 4097"]),
     # The scanf reader's memory is shown, not judged.
-    ({"digits": Long(114.264, 392.229, 21.987, 1496, 9_999_999)}, []),
+    ({"kib:digits scanf": 9_999_999}, []),
     (
-        {"sweep_blank": last(B, ms=4.8 * 350.822)},
+        {"sweep:blank": last(B, ms=4.8 * 350.822)},
         ["sweep, blank lines then 3: time per byte <= 1.10, got 1.20"],
     ),
-    ({"sweep_digits": last(D, kib=1372 + 256)}, []),
-    ({"sweep_digits": last(D, kib=1372 + 257)}, ["sweep, digits: RSS growth <= 256 KiB, got 257"]),
+    ({"sweep:digits": last(D, kib=1372 + 256)}, []),
+    ({"sweep:digits": last(D, kib=1372 + 257)}, ["sweep, digits: RSS growth <= 256 KiB, got 257"]),
     # Each miss, in the table's order.
     (
-        {"release_ms": 2.0, "static_ms": 2.0, "sweep_blank": last(B, kib=4000)},
+        {"ms:release": 2.0, "ms:static": 2.0, "sweep:blank": last(B, kib=4000)},
         [
             "release start-up: time <= 1.10, got 2.35",
             "release-static start-up: time <= 0.90, got 2.35",
@@ -433,7 +465,7 @@ VERDICT_CASES = [
 def test_a_full_run_judges_each_goal_and_lists_what_it_missed(
     changes: dict[str, object], missed: list[str]
 ) -> None:
-    figures = dataclasses.replace(FULL_FIGURES, **changes)
+    figures = changed(FULL_FIGURES, changes)
     report = render(Plan.of(None, None, None), figures, FULL_SETTING)
     assert list(report.missed) == missed
     if missed:
@@ -448,7 +480,7 @@ def test_a_full_run_judges_each_goal_and_lists_what_it_missed(
 def test_a_trial_judges_nothing_whatever_its_figures(
     changes: dict[str, object], missed: list[str]
 ) -> None:
-    figures = dataclasses.replace(FULL_FIGURES, **changes)
+    figures = changed(FULL_FIGURES, changes)
     setting = dataclasses.replace(FULL_SETTING, plot="build/bench/scaling.svg")
     report = render(Plan.of(plan.size("1GiB"), 1999, None), figures, setting)
     assert report.missed == ()
@@ -471,8 +503,7 @@ def test_each_of_the_sweep_s_figures_is_that_of_the_command_of_its_row_and_colum
     commands = bench.sweep_commands(sizes, PROGRAMS)
     # A stand-in for spawn_timer --rss: each line names its command by its number.
     lines = [f"{number}.000 {1000 + number}" for number in range(len(commands))]
-    blank, digits = bench.sweep_points(lines, sizes, 7)
-    for shape, points in ("blank", blank), ("digits", digits):
+    for shape, points in bench.sweep_points(lines, sizes, 7).items():
         assert [point.bytes for point in points] == sizes
         for point in points:
             stdin = f"<{shape}.{point.bytes}"
@@ -486,19 +517,50 @@ def test_each_of_the_sweep_s_figures_is_that_of_the_command_of_its_row_and_colum
             assert point.runs == 7
 
 
-def test_each_long_input_figure_is_that_of_the_command_of_its_row() -> None:
-    commands = bench.long_commands(PROGRAMS)
-    blank, digits = bench.long_figures(
-        [float(number) for number in range(len(commands))], [1, 2, 3, 4]
+def export(*results: tuple[str, str, float]) -> str:
+    """hyperfine 1.15's JSON export, cut to what is read: each result's
+    parameters and median seconds."""
+    return json.dumps(
+        {
+            "results": [
+                {
+                    "command": f"{program} <{shape}",
+                    "mean": 99.0,
+                    "median": median,
+                    "parameters": {"program": program, "shape": shape},
+                }
+                for program, shape, median in results
+            ]
+        }
     )
-    for shape, figures, kib in ("blank", blank, (1, 2)), ("digits", digits, (3, 4)):
-        for program, ms in (
-            ("feet_to_inches", figures.ms),
-            ("scanf", figures.scanf_ms),
-            ("wc", figures.wc_ms),
-        ):
-            assert commands[int(ms)] == " ".join(WHO[program]) + f" <{shape}"
-        assert (figures.kib, figures.scanf_kib) == kib
+
+
+# As hyperfine names each result, in an order of its own.
+EXPORT = [
+    ("wc -l", "digits", 0.006),
+    ("/b/release", "blank", 0.001),
+    ("/w/scanf_reader", "digits", 0.005),
+    ("/w/scanf_reader", "blank", 0.002),
+    ("wc -l", "blank", 0.003),
+    ("/b/release", "digits", 0.004),
+]
+
+
+def test_each_long_input_figure_is_that_of_the_command_hyperfine_names() -> None:
+    medians = bench.long_medians(export(*EXPORT), PROGRAMS)
+    assert medians == {
+        ("blank", "release"): 1.0,
+        ("blank", "scanf"): 2.0,
+        ("blank", "wc"): 3.0,
+        ("digits", "release"): 4.0,
+        ("digits", "scanf"): 5.0,
+        ("digits", "wc"): 6.0,
+    }
+
+
+def test_a_long_input_row_that_hyperfine_did_not_give_is_refused() -> None:
+    with pytest.raises(bench.Failed, match="hyperfine gave 5 results for 6 commands"):
+        bench.long_medians(export(*EXPORT[1:]), PROGRAMS)
 
 
 @pytest.mark.parametrize(
@@ -508,15 +570,3 @@ def test_an_input_file_is_exactly_its_size(tmp_path: Path, count: int) -> None:
     path = tmp_path / "input"
     bench.fill(path, b"9", count, b"\n")
     assert path.read_bytes() == b"9" * count + b"\n"
-
-
-def test_a_tool_is_missing_if_not_on_path_or_its_path_is_not_executable(tmp_path: Path) -> None:
-    (tmp_path / "not-executable").write_text("")
-    tools = {
-        "sh": "dash",
-        str(tmp_path / "not-executable"): "one",
-        str(tmp_path / "absent"): "two",
-        "no-such-tool-on-any-path": "three",
-        "/bin/sh": "dash",
-    }
-    assert bench.missing_tools(tools) == ["one", "two", "three"]

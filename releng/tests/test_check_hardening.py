@@ -90,7 +90,16 @@ def test_names_the_missing_item(judged: Judge, row: platforms.Platform, variant:
     assert MISSING[variant][1] in one.said
 
 
-@pytest.mark.parametrize("row", STATIC, ids=lambda row: str(row.name))
+# CMake's configure needs the compiler the preset names: a platform whose
+# compiler is not here, such as loong64's on Debian 12, is skipped, and the
+# dist stage's tests above build it in its Debian's testbed.
+CONFIGURED = [
+    pytest.param(row, id=row.name, marks=pytest.mark.needs("cmake", "ninja", f"{row.triplet}-g++"))
+    for row in STATIC
+]
+
+
+@pytest.mark.parametrize("row", CONFIGURED)
 def test_the_preset_links_as_the_table_says(row: platforms.Platform) -> None:
     # What check-hardening asks of a program depends on how it is linked,
     # which the table tells the tests and the preset tells the build.
