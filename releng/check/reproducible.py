@@ -31,7 +31,6 @@ repository among them, to DIR.
 from __future__ import annotations
 
 import argparse
-import hashlib
 import os
 import re
 import shutil
@@ -135,23 +134,23 @@ def main(args: argparse.Namespace) -> int:
             say("the release builds printed the warnings above")
             return 1
         files = work / "store" / "control" / "source-root" / "build" / "listed"
-        sums = (files / "SHA256SUMS").read_text()
-        for line in sums.splitlines():
-            digest, name = line.split("  ", 1)
-            if hashlib.sha256((files / name).read_bytes()).hexdigest() != digest:
-                say(f"{name} is not the file that SHA256SUMS lists")
-                return 1
-        print(sums, end="")
+        checked = subprocess.run(
+            ["sha256sum", "--check", "--quiet", "--strict", "SHA256SUMS"],
+            cwd=files,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
+        if checked.returncode != 0:
+            print(checked.stdout, end="", file=sys.stderr)
+            say("the files are not those that SHA256SUMS lists")
+            return 1
+        print((files / "SHA256SUMS").read_text(), end="")
         but = "" if args.unsigned else " but for their signatures, each build's own"
         say(f"the two builds are identical{but}, in {time.monotonic() - started:.0f} s")
         if keep is not None:
             shutil.rmtree(keep, ignore_errors=True)
-            keep.mkdir(parents=True)
-            for path in files.iterdir():
-                if path.is_dir():
-                    shutil.copytree(path, keep / path.name)
-                else:
-                    shutil.copy2(path, keep / path.name)
+            shutil.copytree(files, keep)
     return 0
 
 

@@ -93,22 +93,12 @@ def pack(folder: Path, tarball: Path, epoch: int, scratch: Path) -> None:
     gzip, not Python's tarfile and zlib: tarfile leaves ustar's device
     numbers empty where tar writes zeros, and zlib's deflate at level 9
     gives other bytes than gzip -9's, so the tarballs would change."""
-    tar = ["tar", "-C", folder.parent, "--create", "--format=ustar", "--sort=name"]
-    tar += [f"--mtime=@{epoch}", "--owner=0", "--group=0", "--numeric-owner"]
-    tar += ["--mode=a-st,u=rwX,go=rX", folder.name]
+    tar: list[str | Path] = ["tar", "-C", folder.parent, "--create", "--format=ustar"]
+    tar += ["--sort=name", f"--mtime=@{epoch}", "--owner=0", "--group=0", "--numeric-owner"]
+    tar += ["--mode=a-st,u=rwX,go=rX", "--use-compress-program=gzip -9 -n"]
     # Nor the caller's TAR_OPTIONS or GZIP.
-    env = steps.clean_env(scratch)
-    with open(tarball, "wb") as output:
-        packer = subprocess.Popen([str(word) for word in tar], stdout=subprocess.PIPE, env=env)
-        assert packer.stdout is not None
-        try:
-            squeezed = subprocess.run(
-                ["gzip", "-9", "-n"], stdin=packer.stdout, stdout=output, env=env
-            )
-        finally:
-            packer.stdout.close()
-            packed = packer.wait()
-    if packed != 0 or squeezed.returncode != 0:
+    packed = subprocess.run([*tar, "-f", tarball, folder.name], env=steps.clean_env(scratch))
+    if packed.returncode != 0:
         raise Unwritten()
 
 
