@@ -80,12 +80,7 @@ def unpacked(fresh: Path) -> list[str]:
 def check_contents(fresh: Path, name: str, tarball: Path, root: Path = ROOT) -> None:
     """That the tarball, unpacked in FRESH, holds exactly its folder NAME and
     what that holds, the tree's files as they are."""
-    listing = unpacked(fresh)
-    wanted = [f"{name}/{entry}".rstrip("/") for entry in ENTRIES]
-    if listing != wanted:
-        raise Fault(
-            f"{tarball} holds\n" + "\n".join(listing) + "\nrather than\n" + "\n".join(wanted)
-        )
+    _same(tarball, "holds", unpacked(fresh), [f"{name}/{entry}".rstrip("/") for entry in ENTRIES])
     for file in FROM_THE_TREE:
         if not filecmp.cmp(root / file, fresh / name / file, shallow=False):
             raise Fault(f"{tarball}: {file} is not the tree's")
@@ -103,15 +98,17 @@ def listed(tarball: Path) -> list[str]:
 
 def check_entries(tarball: Path, name: str, epoch: int) -> None:
     """Modes, owners and times as packed, whoever unpacks it."""
-    listing = listed(tarball)
     wanted = [
         f"{mode} 0/0 {stamp(epoch)} {name}/{entry}" + ("/" if mode[0] == "d" and entry else "")
         for entry, mode in ENTRIES.items()
     ]
-    if listing != wanted:
-        raise Fault(
-            f"{tarball} lists\n" + "\n".join(listing) + "\nrather than\n" + "\n".join(wanted)
-        )
+    _same(tarball, "lists", listed(tarball), wanted)
+
+
+def _same(tarball: Path, verb: str, found: list[str], wanted: list[str]) -> None:
+    if found != wanted:
+        said = "\n".join([f"{tarball} {verb}", *found, "rather than", *wanted])
+        raise Fault(said)
 
 
 def static_fault(description: str, kind: str) -> bool:
@@ -199,12 +196,7 @@ def check(
     return log.run([*suite, "--property-count=400", f"qemu-{row.qemu}", "-L", empty, program]) == 0
 
 
-def arguments(parser: argparse.ArgumentParser) -> None:
-    # Not required by argparse: a missing one gets the old usage line, with the architectures.
-    parser.add_argument("dist", metavar="DIST", nargs="?", help="the folder of the tarballs")
-    parser.add_argument(
-        "archs", metavar="ARCH", nargs="*", help="by default every one with a static tarball"
-    )
+arguments = linux_static.arguments
 
 
 def fail(message: str) -> int:
@@ -214,8 +206,7 @@ def fail(message: str) -> int:
 
 def main(args: argparse.Namespace) -> int:
     try:
-        rows = linux_static.chosen("check-linux-static", args.dist, args.archs)
-        when = linux_static.epoch("check-linux-static")
+        rows, when = linux_static.options("check-linux-static", args)
     except linux_static.Refused as refused:
         print(refused, file=sys.stderr)
         return refused.status

@@ -41,7 +41,7 @@ import time
 from pathlib import Path
 
 from releng.lib import ROOT, authenticode, signing
-from releng.make import apt_repository
+from releng.make import apt_repository, linux_static
 
 # Off, as they cannot work here (each tried here):
 #   time         under faketime, the suite's tests of a closed stdin and a
@@ -59,9 +59,9 @@ from releng.make import apt_repository
 #                of its own.
 VARIATIONS = "+all,-time,-kernel,-domain_host,-user_group"
 BUILD = "releng/check/reprotest-build.sh"
-# No build of the project may warn; dpkg-buildpackage cannot make warnings
-# errors. The varied locale is not installed, which perl and bash say.
-WARNING = re.compile(r"\bwarnings?\b", re.IGNORECASE)
+# No build of the project may warn (linux_static.warnings); dpkg-buildpackage
+# cannot make warnings errors. The varied locale is not installed, which perl
+# and bash say.
 LOCALE = re.compile(r"perl: warning: |setlocale: |locale.*(failed|cannot)")
 
 
@@ -79,14 +79,13 @@ def arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def warnings_in(logs: Path) -> list[str]:
-    found = []
-    for log in sorted(logs.glob("*/dist-logs/*")):
-        if not log.is_file():
-            continue
-        for line in log.read_text(errors="replace").splitlines():
-            if WARNING.search(line) and not LOCALE.search(line):
-                found.append(f"{log}: {line}")
-    return found
+    return [
+        f"{log}: {line}"
+        for log in sorted(logs.glob("*/dist-logs/*"))
+        if log.is_file()
+        for line in linux_static.warnings(log)
+        if not LOCALE.search(line)
+    ]
 
 
 def main(args: argparse.Namespace) -> int:

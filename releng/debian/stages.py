@@ -99,10 +99,10 @@ class QA:
 
     # --- lintian ---------------------------------------------------------
 
-    def _lint(self, folder: Path, groups: list[str]) -> dict[str, list[str]]:
-        """lintian's tags for each group, files of FOLDER that one lintian
-        run takes, their names separated by blanks, in the lintian
-        release's testbed."""
+    def _lint(self, folder: Path, groups: list[str]) -> None:
+        """Fails on any tag that lintian finds in a group, files of FOLDER
+        that one lintian run takes, their names separated by blanks, in the
+        lintian release's testbed."""
         shutil.copy(HERE / "lintian.sh", folder / ".lintian.sh")
         report = self.out / f"{folder.name}.report"
         status = self.cache.run(
@@ -120,7 +120,16 @@ class QA:
                 tags[group] = []
             elif group is not None:
                 tags[group].append(line)
-        return tags
+        found = False
+        for group in groups:
+            if tags.get(group):
+                print("\n".join(tags[group]), flush=True)
+                self.say(f"{LINTIAN_RELEASE}'s lintian has tags for {group}")
+                found = True
+            else:
+                print(f"{LINTIAN_RELEASE}'s {LINTIAN}: no tags for {group}")
+        if found:
+            raise Failed("lintian has tags")
 
     def lint_files(self, files: list[Path]) -> None:
         """Fails on any tag that one lintian run finds in the files."""
@@ -137,12 +146,7 @@ class QA:
             if file.suffix in (".dsc", ".changes"):
                 for listed in listed_files(file):
                     shutil.copy(file.parent / listed, folder)
-        names = " ".join(file.name for file in files)
-        tags = [line for lines in self._lint(folder, [names]).values() for line in lines]
-        if tags:
-            print("\n".join(tags), flush=True)
-            raise Failed(f"{LINTIAN_RELEASE}'s lintian has tags for {names}")
-        print(f"{LINTIAN_RELEASE}'s {LINTIAN}: no tags for {names}")
+        self._lint(folder, [" ".join(file.name for file in files)])
 
     def lintian(self) -> None:
         """The source package and the release's sbuild's .changes (with its
@@ -159,17 +163,7 @@ class QA:
                 for path in sbuild.glob(pattern):
                     shutil.copy(path, folder)
             files.append(changes.name)
-        tags = self._lint(folder, files)
-        found = False
-        for file in files:
-            if tags.get(file):
-                print("\n".join(tags[file]), flush=True)
-                self.say(f"{LINTIAN_RELEASE}'s lintian has tags for {file}")
-                found = True
-            else:
-                print(f"{LINTIAN_RELEASE}'s {LINTIAN}: no tags for {file}")
-        if found:
-            raise Failed("lintian has tags")
+        self._lint(folder, files)
 
     # --- Builds ----------------------------------------------------------
 

@@ -176,17 +176,23 @@ def build_all(
 
 
 def arguments(parser: argparse.ArgumentParser) -> None:
-    # Not required by argparse: a missing one gets the old usage line, with the architectures.
-    parser.add_argument("dist", metavar="DIST", nargs="?", help="the folder for the tarballs")
+    """linux-static's and check-linux-static's. Not required by argparse: a
+    missing one gets the old usage line, with the architectures."""
+    parser.add_argument("dist", metavar="DIST", nargs="?", help="the folder of the tarballs")
     parser.add_argument(
         "archs", metavar="ARCH", nargs="*", help="by default every one with a static tarball"
     )
 
 
+def options(command: str, args: argparse.Namespace) -> tuple[list[platforms.Platform], int]:
+    """The platforms and the epoch of linux-static's or check-linux-static's
+    command line; Refused, said, with its status."""
+    return chosen(command, args.dist, args.archs), epoch(command)
+
+
 def main(args: argparse.Namespace) -> int:
     try:
-        rows = chosen("linux-static", args.dist, args.archs)
-        when = epoch("linux-static")
+        rows, when = options("linux-static", args)
     except Refused as refused:
         print(refused, file=sys.stderr)
         return refused.status
