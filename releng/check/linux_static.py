@@ -25,10 +25,8 @@ import filecmp
 import os
 import re
 import shutil
-import stat
 import subprocess
 import sys
-import tarfile
 import tempfile
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -59,15 +57,6 @@ DESCRIPTIONS = {
     "pie": re.compile(r"ELF .* pie executable, .*, static-pie linked"),
     "plain": re.compile(r"ELF .* executable, .*, statically linked"),
 }
-TYPES = {
-    tarfile.REGTYPE: stat.S_IFREG,
-    tarfile.AREGTYPE: stat.S_IFREG,
-    tarfile.DIRTYPE: stat.S_IFDIR,
-    tarfile.SYMTYPE: stat.S_IFLNK,
-    tarfile.CHRTYPE: stat.S_IFCHR,
-    tarfile.BLKTYPE: stat.S_IFBLK,
-    tarfile.FIFOTYPE: stat.S_IFIFO,
-}
 
 
 class Fault(Exception):
@@ -80,26 +69,18 @@ def stamp(epoch: float) -> str:
 
 def unpacked(fresh: Path) -> list[str]:
     """Every entry under FRESH, relative to it, in C's order."""
-    names = [os.path.relpath(path, fresh) for path in _walk(fresh)]
+    names = [
+        os.path.relpath(os.path.join(top, name), fresh)
+        for top, folders, files in os.walk(fresh)
+        for name in folders + files
+    ]
     return sorted(names, key=os.fsencode)
-
-
-def _walk(folder: Path) -> list[str]:
-    found: list[str] = []
-    for top, folders, names in os.walk(folder):
-        found += [os.path.join(top, name) for name in folders + names]
-    return found
 
 
 def check_contents(fresh: Path, name: str, tarball: Path, root: Path = ROOT) -> None:
     """That the tarball, unpacked in FRESH, holds exactly its folder NAME and
     what that holds, the tree's files as they are."""
-    listing = unpacked(fresh)
-    wanted = [f"{name}/{entry}".rstrip("/") for entry in ENTRIES]
-    if listing != wanted:
-        raise Fault(
-            f"{tarball} holds\n" + "\n".join(listing) + "\nrather than\n" + "\n".join(wanted)
-        )
+    _same(tarball, "holds", unpacked(fresh), [f"{name}/{entry}".rstrip("/") for entry in ENTRIES])
     for file in FROM_THE_TREE:
         if not filecmp.cmp(root / file, fresh / name / file, shallow=False):
             raise Fault(f"{tarball}: {file} is not the tree's")
@@ -107,29 +88,27 @@ def check_contents(fresh: Path, name: str, tarball: Path, root: Path = ROOT) -> 
 
 def listed(tarball: Path) -> list[str]:
     """Each entry's mode, owner, time and name, as tar -tv --numeric-owner
-    --full-time shows them in UTC."""
-    lines = []
-    with tarfile.open(tarball, "r:gz") as archive:
-        for entry in archive:
-            mode = stat.filemode(TYPES.get(entry.type, 0) | entry.mode)
-            if entry.type not in TYPES:
-                mode = "?" + mode[1:]
-            name = entry.name + ("/" if entry.isdir() else "")
-            lines.append(f"{mode} {entry.uid}/{entry.gid} {stamp(entry.mtime)} {name}")
-    return lines
+    --full-time shows them in UTC, without their sizes."""
+    env = {**os.environ, "TZ": "UTC0", "LC_ALL": "C"}
+    words: list[str | Path] = ["tar", "-tvzf", tarball, "--numeric-owner", "--full-time"]
+    shown = subprocess.run(words, env=env, capture_output=True, text=True, check=True).stdout
+    fields = [line.split(None, 5) for line in shown.splitlines()]
+    return [" ".join(entry[:2] + entry[3:]) for entry in fields]
 
 
 def check_entries(tarball: Path, name: str, epoch: int) -> None:
     """Modes, owners and times as packed, whoever unpacks it."""
-    listing = listed(tarball)
     wanted = [
         f"{mode} 0/0 {stamp(epoch)} {name}/{entry}" + ("/" if mode[0] == "d" and entry else "")
         for entry, mode in ENTRIES.items()
     ]
-    if listing != wanted:
-        raise Fault(
-            f"{tarball} lists\n" + "\n".join(listing) + "\nrather than\n" + "\n".join(wanted)
-        )
+    _same(tarball, "lists", listed(tarball), wanted)
+
+
+def _same(tarball: Path, verb: str, found: list[str], wanted: list[str]) -> None:
+    if found != wanted:
+        said = "\n".join([f"{tarball} {verb}", *found, "rather than", *wanted])
+        raise Fault(said)
 
 
 def static_fault(description: str, kind: str) -> bool:
@@ -147,11 +126,17 @@ class Log:
         self.file.write(f"{line}\n".encode())
         self.file.flush()
 
-    def run(self, words: Sequence[str | Path], cwd: Path | None = None) -> int:
+    def run(
+        self,
+        words: Sequence[str | Path],
+        cwd: Path | None = None,
+        env: dict[str, str] | None = None,
+    ) -> int:
         self.file.flush()
         return subprocess.run(
             [str(word) for word in words],
             cwd=cwd,
+            env={**os.environ, **(env or {})},
             stdin=subprocess.DEVNULL,
             stdout=self.file,
             stderr=subprocess.STDOUT,
@@ -174,7 +159,7 @@ def check(
         shutil.copy(tarball, root / copy)
         command = ["packaging/check-linux-static", copy, row.name]
         there = with_toolchain.where(row, command, str(epoch), here=False, root=root)
-        return _run_there(there, log, root) == 0
+        return log.run(there.words, cwd=root, env=there.env) == 0
     fresh = work / row.name / "unpacked"
     fresh.mkdir(parents=True)
     if log.run(["tar", "-xzf", tarball], cwd=fresh) != 0:
@@ -211,24 +196,7 @@ def check(
     return log.run([*suite, "--property-count=400", f"qemu-{row.qemu}", "-L", empty, program]) == 0
 
 
-def _run_there(there: with_toolchain.Where, log: Log, root: Path) -> int:
-    log.file.flush()
-    return subprocess.run(
-        there.words,
-        cwd=root,
-        env={**os.environ, **there.env},
-        stdin=subprocess.DEVNULL,
-        stdout=log.file,
-        stderr=subprocess.STDOUT,
-    ).returncode
-
-
-def arguments(parser: argparse.ArgumentParser) -> None:
-    # Not required by argparse: a missing one gets the old usage line, with the architectures.
-    parser.add_argument("dist", metavar="DIST", nargs="?", help="the folder of the tarballs")
-    parser.add_argument(
-        "archs", metavar="ARCH", nargs="*", help="by default every one with a static tarball"
-    )
+arguments = linux_static.arguments
 
 
 def fail(message: str) -> int:
@@ -238,8 +206,7 @@ def fail(message: str) -> int:
 
 def main(args: argparse.Namespace) -> int:
     try:
-        rows = linux_static.chosen("check-linux-static", args.dist, args.archs)
-        when = linux_static.epoch("check-linux-static")
+        rows, when = linux_static.options("check-linux-static", args)
     except linux_static.Refused as refused:
         print(refused, file=sys.stderr)
         return refused.status
@@ -259,7 +226,7 @@ def check_all(dist: Path, rows: list[platforms.Platform], epoch: int, root: Path
                     return check(row, dist, epoch, work, log, root)
                 except Fault as fault:
                     log.say(f"check-linux-static: {fault}")
-                except (OSError, subprocess.CalledProcessError, tarfile.TarError) as error:
+                except (OSError, subprocess.CalledProcessError) as error:
                     log.say(f"check-linux-static: {row.name}: {error}")
                 return False
 

@@ -31,7 +31,6 @@ repository among them, to DIR.
 from __future__ import annotations
 
 import argparse
-import hashlib
 import os
 import re
 import shutil
@@ -42,7 +41,7 @@ import time
 from pathlib import Path
 
 from releng.lib import ROOT, authenticode, signing
-from releng.make import apt_repository
+from releng.make import apt_repository, linux_static
 
 # Off, as they cannot work here (each tried here):
 #   time         under faketime, the suite's tests of a closed stdin and a
@@ -60,9 +59,9 @@ from releng.make import apt_repository
 #                of its own.
 VARIATIONS = "+all,-time,-kernel,-domain_host,-user_group"
 BUILD = "releng/check/reprotest-build.sh"
-# No build of the project may warn; dpkg-buildpackage cannot make warnings
-# errors. The varied locale is not installed, which perl and bash say.
-WARNING = re.compile(r"\bwarnings?\b", re.IGNORECASE)
+# No build of the project may warn (linux_static.warnings); dpkg-buildpackage
+# cannot make warnings errors. The varied locale is not installed, which perl
+# and bash say.
 LOCALE = re.compile(r"perl: warning: |setlocale: |locale.*(failed|cannot)")
 
 
@@ -80,14 +79,13 @@ def arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def warnings_in(logs: Path) -> list[str]:
-    found = []
-    for log in sorted(logs.glob("*/dist-logs/*")):
-        if not log.is_file():
-            continue
-        for line in log.read_text(errors="replace").splitlines():
-            if WARNING.search(line) and not LOCALE.search(line):
-                found.append(f"{log}: {line}")
-    return found
+    return [
+        f"{log}: {line}"
+        for log in sorted(logs.glob("*/dist-logs/*"))
+        if log.is_file()
+        for line in linux_static.warnings(log)
+        if not LOCALE.search(line)
+    ]
 
 
 def main(args: argparse.Namespace) -> int:
@@ -135,23 +133,23 @@ def main(args: argparse.Namespace) -> int:
             say("the release builds printed the warnings above")
             return 1
         files = work / "store" / "control" / "source-root" / "build" / "listed"
-        sums = (files / "SHA256SUMS").read_text()
-        for line in sums.splitlines():
-            digest, name = line.split("  ", 1)
-            if hashlib.sha256((files / name).read_bytes()).hexdigest() != digest:
-                say(f"{name} is not the file that SHA256SUMS lists")
-                return 1
-        print(sums, end="")
+        checked = subprocess.run(
+            ["sha256sum", "--check", "--quiet", "--strict", "SHA256SUMS"],
+            cwd=files,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
+        if checked.returncode != 0:
+            print(checked.stdout, end="", file=sys.stderr)
+            say("the files are not those that SHA256SUMS lists")
+            return 1
+        print((files / "SHA256SUMS").read_text(), end="")
         but = "" if args.unsigned else " but for their signatures, each build's own"
         say(f"the two builds are identical{but}, in {time.monotonic() - started:.0f} s")
         if keep is not None:
             shutil.rmtree(keep, ignore_errors=True)
-            keep.mkdir(parents=True)
-            for path in files.iterdir():
-                if path.is_dir():
-                    shutil.copytree(path, keep / path.name)
-                else:
-                    shutil.copy2(path, keep / path.name)
+            shutil.copytree(files, keep)
     return 0
 
 

@@ -75,6 +75,19 @@ NEEDS_STAGES = (
     *("cross", "cross-testbeds", "testbed", "run"),
 )
 SUBORDINATE = ("getsubids", "newuidmap", "newgidmap")
+# What each stage runs, beyond what makes the source package.
+IN_TESTBED = (*SUBORDINATE, "unshare", "mountpoint")
+TOOLS = {
+    "sbuild": (*SUBORDINATE, "sbuild", "blhc"),
+    "lintian": IN_TESTBED,
+    "autopkgtest": (*SUBORDINATE, "autopkgtest"),
+    "all": (*IN_TESTBED, "sbuild", "blhc", "autopkgtest"),
+    "piuparts": ("piuparts",),
+    "cross": (*SUBORDINATE, "blhc", "dpkg-architecture"),
+    "cross-testbeds": SUBORDINATE,
+    "testbed": SUBORDINATE,
+    "run": IN_TESTBED,
+}
 
 
 def arguments(parser: argparse.ArgumentParser) -> None:
@@ -178,50 +191,29 @@ def _stage(stage: str, args: argparse.Namespace, cache: Cache) -> int:
 def lacks(stage: str, cache: Cache) -> list[str]:
     """One line for each thing the stage needs and lacks."""
     release = cache.settings.release
+    unpacks = {
+        **dict.fromkeys(("sbuild", "autopkgtest", "cross", "piuparts", "run"), (release,)),
+        "lintian": (LINTIAN_RELEASE,),
+        "all": (release, LINTIAN_RELEASE),
+    }
     lines = [
         f"debian-qa needs the Python module {module} (apt-get install {package})"
         for module, package in needs.missing_modules(["debian"])
     ]
-    tools = ["dpkg-buildpackage", "dpkg-source"] + (["git"] if (ROOT / ".git").exists() else [])
-    build_tools: list[str] = []
-
-    def missing(release: str) -> bool:
-        return not cache.tarball(release).exists()
-
-    if stage in ("lintian", "run"):
-        tools += [*SUBORDINATE, "unshare", "mountpoint"]
-    if stage in ("lintian", "all") and missing(LINTIAN_RELEASE):
-        tools.append("mmdebstrap")
-    if stage == "run" and missing(release):
-        tools.append("mmdebstrap")
-    if stage in ("sbuild", "autopkgtest", "all", "cross", "testbed"):
-        tools += SUBORDINATE
-        if stage == "testbed" or missing(release):
-            tools.append("mmdebstrap")
-    if stage in ("sbuild", "all"):
-        tools += ["sbuild", "blhc"]
-    if stage in ("autopkgtest", "all"):
-        tools.append("autopkgtest")
-    if stage == "piuparts":
-        tools.append("piuparts")
-        if missing(release):
-            tools.append("mmdebstrap")
-        if os.geteuid() != 0:
-            lines.append("debian-qa piuparts runs as root only, as piuparts does")
-    if stage == "all":
-        tools += ["unshare", "mountpoint"]
+    # The source package's, then what the stage runs; mmdebstrap while a
+    # testbed that it unpacks is missing.
+    tools = ["dpkg-buildpackage", "dpkg-source", "git", *TOOLS.get(stage, ())]
+    build_tools = ["sbuild", "newuidmap", "newgidmap"] if stage == "cross" else []
+    made = [cache.tarball(release) for release in unpacks.get(stage, ())]
     if stage in ("cross", "cross-testbeds"):
-        tools += SUBORDINATE
         for host in cache.cross_hosts():
-            base = cache.tarball(platforms.find(host).deb_release)
-            if not (base.exists() and cache.cross_tarball(host).exists()):
-                tools.append("mmdebstrap")
-                break
+            made += [cache.tarball(platforms.find(host).deb_release), cache.cross_tarball(host)]
         if not CROSS_RESOLVER.exists():
             lines.append(f"debian-qa needs {CROSS_RESOLVER} (apt-get install sbuild)")
-    if stage == "cross":
-        tools += ["blhc", "dpkg-architecture"]
-        build_tools = ["sbuild", "newuidmap", "newgidmap"]
+    if stage == "testbed" or not all(tarball.exists() for tarball in made):
+        tools.append("mmdebstrap")
+    if stage == "piuparts" and os.geteuid() != 0:
+        lines.append("debian-qa piuparts runs as root only, as piuparts does")
     for tool, package in needs.missing_tools(list(dict.fromkeys(tools))):
         lines.append(f"debian-qa needs {tool} (apt-get install {package})")
     for tool, package in needs.missing_tools(build_tools, path=BUILD_PATH):

@@ -4,7 +4,6 @@ release's cross builds, by sbuild --host, in the cross testbeds."""
 
 from __future__ import annotations
 
-import fnmatch
 import functools
 import os
 import re
@@ -50,9 +49,12 @@ class QA:
     def dsc(self) -> Path:
         return self.out / "source" / f"{self.facts.package}_{self.facts.changelog_version}.dsc"
 
-    def deb(self) -> Path:
-        """The .deb that sbuild made."""
-        return self.built / "sbuild" / self.facts.deb(self.cache.settings.arch)
+    def deb(self, named: Path | None) -> Path:
+        """The .deb named, or else the one that sbuild made; Failed if it is not there."""
+        deb = named or self.built / "sbuild" / self.facts.deb(self.cache.settings.arch)
+        if not deb.exists():
+            raise Failed(f"{deb} is missing; run the sbuild stage first or name a .deb")
+        return deb
 
     def _wait(self, process: subprocess.Popen[bytes]) -> int:
         return self.cache.background.wait(process)
@@ -97,10 +99,10 @@ class QA:
 
     # --- lintian ---------------------------------------------------------
 
-    def _lint(self, folder: Path, groups: list[str]) -> dict[str, list[str]]:
-        """lintian's tags for each group, files of FOLDER that one lintian
-        run takes, their names separated by blanks, in the lintian
-        release's testbed."""
+    def _lint(self, folder: Path, groups: list[str]) -> None:
+        """Fails on any tag that lintian finds in a group, files of FOLDER
+        that one lintian run takes, their names separated by blanks, in the
+        lintian release's testbed."""
         shutil.copy(HERE / "lintian.sh", folder / ".lintian.sh")
         report = self.out / f"{folder.name}.report"
         status = self.cache.run(
@@ -118,7 +120,16 @@ class QA:
                 tags[group] = []
             elif group is not None:
                 tags[group].append(line)
-        return tags
+        found = False
+        for group in groups:
+            if tags.get(group):
+                print("\n".join(tags[group]), flush=True)
+                self.say(f"{LINTIAN_RELEASE}'s lintian has tags for {group}")
+                found = True
+            else:
+                print(f"{LINTIAN_RELEASE}'s {LINTIAN}: no tags for {group}")
+        if found:
+            raise Failed("lintian has tags")
 
     def lint_files(self, files: list[Path]) -> None:
         """Fails on any tag that one lintian run finds in the files."""
@@ -133,14 +144,9 @@ class QA:
             shutil.copy(file, folder)
             # What a .dsc or .changes lists lies beside it, as lintian reads it too.
             if file.suffix in (".dsc", ".changes"):
-                for listed in listed_files(file.read_text(encoding="utf-8")):
+                for listed in listed_files(file):
                     shutil.copy(file.parent / listed, folder)
-        names = " ".join(file.name for file in files)
-        tags = [line for lines in self._lint(folder, [names]).values() for line in lines]
-        if tags:
-            print("\n".join(tags), flush=True)
-            raise Failed(f"{LINTIAN_RELEASE}'s lintian has tags for {names}")
-        print(f"{LINTIAN_RELEASE}'s {LINTIAN}: no tags for {names}")
+        self._lint(folder, [" ".join(file.name for file in files)])
 
     def lintian(self) -> None:
         """The source package and the release's sbuild's .changes (with its
@@ -157,17 +163,7 @@ class QA:
                 for path in sbuild.glob(pattern):
                     shutil.copy(path, folder)
             files.append(changes.name)
-        tags = self._lint(folder, files)
-        found = False
-        for file in files:
-            if tags.get(file):
-                print("\n".join(tags[file]), flush=True)
-                self.say(f"{LINTIAN_RELEASE}'s lintian has tags for {file}")
-                found = True
-            else:
-                print(f"{LINTIAN_RELEASE}'s {LINTIAN}: no tags for {file}")
-        if found:
-            raise Failed("lintian has tags")
+        self._lint(folder, files)
 
     # --- Builds ----------------------------------------------------------
 
@@ -181,20 +177,10 @@ class QA:
         output = self.built / "sbuild.log"
         # The suite runs unless nocheck is asked for, so nothing from outside may ask.
         env = {**os.environ, "DEB_BUILD_OPTIONS": f"parallel={steps.usable_processors()}"}
-        # The chroot is the release's whatever the name; the .changes names the changelog's.
-        words: list[str | Path] = [
-            "sbuild",
-            "--chroot-mode=unshare",
-            f"--chroot={tarball}",
-            f"--dist={self.facts.distribution}",
-            *ONLY_THE_BUILD,
-            f"--build-dir={folder}",
-            self.dsc,
-        ]
         with sbuild_scratch() as scratch:
-            env.update(scratch)
+            words = self._sbuild(tarball, folder)
             status = self._wait(
-                self.cache.background.start("sbuild", words, env=env, output=output)
+                self.cache.background.start("sbuild", words, env=env | scratch, output=output)
             )
         text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
         print("\n".join(line for line in text.splitlines() if line.startswith("Status: ")))
@@ -207,16 +193,22 @@ class QA:
         if warnings:
             print("\n".join(warnings), flush=True)
             raise Failed(f"the build under Debian's flags has warnings; its log is {log}")
-        if not self.blhc([log]):
+        if not blhc([log], self.say):
             raise Failed(f"the build lacks hardening flags; its log is {log}")
 
-    def blhc(self, logs: list[Path]) -> bool:
-        return blhc(logs, self.say)
+    def _sbuild(self, chroot: Path, folder: Path, *options: str) -> list[str | Path]:
+        """sbuild's words for a build of the architecture's packages only,
+        into FOLDER, that runs nothing after. The chroot is the release's
+        whatever the name; the .changes names the changelog's distribution."""
+        return [
+            *("sbuild", "--chroot-mode=unshare", f"--chroot={chroot}", *options),
+            f"--dist={self.facts.distribution}",
+            *("--arch-any", "--no-arch-all", "--no-source", "--no-run-lintian"),
+            *("--no-run-piuparts", "--no-run-autopkgtest", f"--build-dir={folder}", self.dsc),
+        ]
 
     def autopkgtest(self, deb: Path | None) -> None:
-        deb = deb or self.deb()
-        if not deb.exists():
-            raise Failed(f"{deb} is missing; run the sbuild stage first or name a .deb")
+        deb = self.deb(deb)
         tarball = self.cache.use(self.cache.settings.release)
         folder = self.built / "autopkgtest"
         shutil.rmtree(folder, ignore_errors=True)
@@ -239,9 +231,7 @@ class QA:
         """As root: the .deb installs, removes and purges cleanly in the
         release's testbed. piuparts takes only a gzip'ed tarball; it copies a
         folder as well."""
-        deb = deb or self.deb()
-        if not deb.exists():
-            raise Failed(f"{deb} is missing; run the sbuild stage first or name a .deb")
+        deb = self.deb(deb)
         release = self.cache.settings.release
         tarball = self.cache.use(release)
         base, log = self.built / "piuparts-base", self.built / "piuparts.log"
@@ -334,17 +324,8 @@ class QA:
             }
             # A fixed build path: sbuild's default has a random part, which
             # the dbgsym's debugging information would record.
-            words: list[str | Path] = [
-                "sbuild",
-                "--chroot-mode=unshare",
-                f"--chroot={chroot}",
-                f"--host={host}",
-                f"--dist={self.facts.distribution}",
-                f"--build-path=/build/{package}-{version}",
-                *ONLY_THE_BUILD,
-                f"--build-dir={folder / host}",
-                self.dsc,
-            ]
+            path = f"--build-path=/build/{package}-{version}"
+            words = self._sbuild(chroot, folder / host, f"--host={host}", path)
             output = folder / f"{host}.log"
             process = self.cache.background.start(host, words, env=env, output=output)
             builds.append((host, output, process))
@@ -366,7 +347,7 @@ class QA:
                 print("\n".join(warnings), flush=True)
                 self.say(f"the cross build for {host} has warnings; its log is {log}")
                 failed.append(host)
-            elif not self.blhc([log]):
+            elif not blhc([log], self.say):
                 self.say(f"the cross build for {host} lacks hardening flags; its log is {log}")
                 failed.append(host)
         return failed
@@ -421,69 +402,32 @@ def closed_to_others(folder: Path) -> str | None:
     return None
 
 
-# sbuild builds the architecture's packages only, and runs nothing after.
-ONLY_THE_BUILD = (
-    "--arch-any",
-    "--no-arch-all",
-    "--no-source",
-    "--no-run-lintian",
-    "--no-run-piuparts",
-    "--no-run-autopkgtest",
-)
-
-
 def tree_files(root: Path) -> list[str]:
     """The files of the tree: in a clone, those git tracks, as a commit would
     hold them; in a tree without .git (an unpacked source tarball), all but
-    build/ and the leftovers of dpkg-buildpackage that .gitignore lists."""
-    if (root / ".git").exists():
-        listed = subprocess.run(
-            ["git", "ls-files", "-z", "--cached"], cwd=root, capture_output=True, check=True
-        ).stdout
-        names = [os.fsdecode(name) for name in listed.split(b"\0") if name]
-        return [name for name in names if os.path.lexists(root / name)]
-    ignore = root / ".gitignore"
-    if not ignore.exists():
-        raise Failed(f"no .git and no .gitignore: {root} is not this project's tree")
-    paths, names = ["build"], []
-    for line in ignore.read_text(encoding="utf-8").splitlines():
-        if not line or line.startswith("#"):
-            continue
-        if line.startswith("!"):
-            raise Failed(f".gitignore's {line}: a negation is more than this reads")
-        pattern = line.rstrip("/")
-        if "/" in pattern:
-            paths.append(pattern.lstrip("/"))
+    build/ and what .gitignore lists (dpkg-buildpackage's leftovers), as git
+    reads it, with an empty repository of its own."""
+    with tempfile.TemporaryDirectory() as empty:
+        if (root / ".git").exists():
+            words = ["git", "ls-files", "-z", "--cached"]
+        elif (root / ".gitignore").exists():
+            subprocess.run(["git", "init", "-q", "--bare", empty], check=True, capture_output=True)
+            words = ["git", f"--git-dir={empty}", f"--work-tree={root}", "ls-files", "-z"]
+            words += ["--others", "--exclude-per-directory=.gitignore", "--exclude=/build/"]
         else:
-            names.append(pattern)
-
-    def ignored(relative: str) -> bool:
-        return any(fnmatch.fnmatchcase(relative, path) for path in paths) or any(
-            fnmatch.fnmatchcase(relative.rpartition("/")[2], name) for name in names
-        )
-
-    found = []
-    for top, folders, files in os.walk(root):
-        here = os.path.relpath(top, root)
-        prefix = "" if here == "." else f"{here}/"
-        folders[:] = [name for name in folders if not ignored(prefix + name)]
-        for name in folders + files:
-            relative = prefix + name
-            if (name in files or os.path.islink(root / relative)) and not ignored(relative):
-                found.append(relative)
-    return sorted(found)
+            raise Failed(f"no .git and no .gitignore: {root} is not this project's tree")
+        listed = subprocess.run(words, cwd=root, capture_output=True, check=True).stdout
+    names = {os.fsdecode(name) for name in listed.split(b"\0") if name}
+    return sorted(name for name in names if os.path.lexists(root / name))
 
 
-def listed_files(control: str) -> Iterator[str]:
+def listed_files(control: Path) -> list[str]:
     """The names of a .dsc's or .changes' Files field."""
-    within = False
-    for line in control.splitlines():
-        if line.startswith("Files:"):
-            within = True
-        elif not line.startswith(" "):
-            within = False
-        elif within and line.split():
-            yield line.split()[-1]
+    from debian.deb822 import Changes, Dsc
+
+    with open(control, encoding="utf-8") as file:
+        fields = (Changes if control.suffix == ".changes" else Dsc)(file)
+    return [listed["name"] for listed in fields["Files"]]
 
 
 HEADER = re.compile(r"\| [A-Z][A-Za-z ]+\|")

@@ -92,21 +92,11 @@ class Settings:
 def build_depends(control: str) -> str:
     """The Build-Depends and Build-Depends-Arch of a debian/control's source
     paragraph, their lines joined, as sbuild merges them."""
-    values: list[str] = []
-    taken = False
-    for line in control.splitlines():
-        if not line.strip():
-            break
-        if line.startswith("#"):
-            continue
-        if not line[0].isspace():
-            name, _, value = line.partition(":")
-            taken = name.strip().lower() in ("build-depends", "build-depends-arch")
-            if taken:
-                values.append(value)
-        elif taken:
-            values[-1] += " " + line
-    joined = (" ".join(value.split()).strip(" ,") for value in values)
+    from debian.deb822 import Deb822
+
+    source = Deb822(control.splitlines())
+    fields = (source.get(name, "") for name in ("Build-Depends", "Build-Depends-Arch"))
+    joined = (" ".join(value.split()).strip(" ,") for value in fields)
     return ", ".join(value for value in joined if value)
 
 
@@ -174,10 +164,20 @@ class Cache:
             self._locks[name] = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
         return self._locks[name]
 
-    def _shared(self, fd: int, tarball: Path) -> None:
+    def _hold(self, fd: int, tarball: Path) -> bool:
+        """True once the tarball is held shared, there and whole; False once
+        it is held alone, with none there that is whole, for this run to make."""
         if not _try(fd, fcntl.LOCK_SH):
             self.say(f"waiting while another run makes {tarball}")
             fcntl.flock(fd, fcntl.LOCK_SH)
+        while not self._whole(tarball, alone=False):
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            if not self._whole(tarball, alone=True):
+                return False
+            # Made by another run meanwhile: back to shared (flock gives up a
+            # lock to change it), and look again.
+            fcntl.flock(fd, fcntl.LOCK_SH)
+        return True
 
     def _whole(self, tarball: Path, alone: bool) -> bool:
         """Whether it is there and whole. Held alone, a damaged one is
@@ -263,14 +263,9 @@ class Cache:
         first if there is none, or none that is whole."""
         tarball = self.tarball(release, variant)
         fd = self._lock(tarball.name.removesuffix(".tar"))
-        while True:
-            self._shared(fd, tarball)
-            if self._whole(tarball, alone=False):
-                return tarball
-            fcntl.flock(fd, fcntl.LOCK_EX)
-            if not self._whole(tarball, alone=True):
-                self._make_testbed(release, variant)
-            # Back to shared, then look again: flock gives up a lock to change it.
+        while not self._hold(fd, tarball):
+            self._make_testbed(release, variant)
+        return tarball
 
     def remake(self, release: str) -> None:
         """Replaces the release's tarball, unless another run replaced it
@@ -345,17 +340,10 @@ class Cache:
         make: list[str] = []
         for host in ordered:
             tarball = self.cross_tarball(host)
-            fd = self._lock(self._cross_lock(host))
-            self._shared(fd, tarball)
-            while not self._whole(tarball, alone=False):
-                fcntl.flock(fd, fcntl.LOCK_EX)
-                if not self._whole(tarball, alone=True):
-                    # Held alone to the end: to give it up for a shared lock, this
-                    # run could wait for one of them while it holds the others.
-                    make.append(host)
-                    break
-                # Made by another run meanwhile: back to shared, and look again.
-                fcntl.flock(fd, fcntl.LOCK_SH)
+            # One to make is held alone to the end: to give it up for a shared
+            # lock, this run could wait for one of them while it holds the others.
+            if not self._hold(self._lock(self._cross_lock(host)), tarball):
+                make.append(host)
         if make:
             self._make_cross(make)
         return {host: self.cross_tarball(host) for host in ordered}

@@ -93,22 +93,12 @@ def pack(folder: Path, tarball: Path, epoch: int, scratch: Path) -> None:
     gzip, not Python's tarfile and zlib: tarfile leaves ustar's device
     numbers empty where tar writes zeros, and zlib's deflate at level 9
     gives other bytes than gzip -9's, so the tarballs would change."""
-    tar = ["tar", "-C", folder.parent, "--create", "--format=ustar", "--sort=name"]
-    tar += [f"--mtime=@{epoch}", "--owner=0", "--group=0", "--numeric-owner"]
-    tar += ["--mode=a-st,u=rwX,go=rX", folder.name]
+    tar: list[str | Path] = ["tar", "-C", folder.parent, "--create", "--format=ustar"]
+    tar += ["--sort=name", f"--mtime=@{epoch}", "--owner=0", "--group=0", "--numeric-owner"]
+    tar += ["--mode=a-st,u=rwX,go=rX", "--use-compress-program=gzip -9 -n"]
     # Nor the caller's TAR_OPTIONS or GZIP.
-    env = steps.clean_env(scratch)
-    with open(tarball, "wb") as output:
-        packer = subprocess.Popen([str(word) for word in tar], stdout=subprocess.PIPE, env=env)
-        assert packer.stdout is not None
-        try:
-            squeezed = subprocess.run(
-                ["gzip", "-9", "-n"], stdin=packer.stdout, stdout=output, env=env
-            )
-        finally:
-            packer.stdout.close()
-            packed = packer.wait()
-    if packed != 0 or squeezed.returncode != 0:
+    packed = subprocess.run([*tar, "-f", tarball, folder.name], env=steps.clean_env(scratch))
+    if packed.returncode != 0:
         raise Unwritten()
 
 
@@ -186,17 +176,23 @@ def build_all(
 
 
 def arguments(parser: argparse.ArgumentParser) -> None:
-    # Not required by argparse: a missing one gets the old usage line, with the architectures.
-    parser.add_argument("dist", metavar="DIST", nargs="?", help="the folder for the tarballs")
+    """linux-static's and check-linux-static's. Not required by argparse: a
+    missing one gets the old usage line, with the architectures."""
+    parser.add_argument("dist", metavar="DIST", nargs="?", help="the folder of the tarballs")
     parser.add_argument(
         "archs", metavar="ARCH", nargs="*", help="by default every one with a static tarball"
     )
 
 
+def options(command: str, args: argparse.Namespace) -> tuple[list[platforms.Platform], int]:
+    """The platforms and the epoch of linux-static's or check-linux-static's
+    command line; Refused, said, with its status."""
+    return chosen(command, args.dist, args.archs), epoch(command)
+
+
 def main(args: argparse.Namespace) -> int:
     try:
-        rows = chosen("linux-static", args.dist, args.archs)
-        when = epoch("linux-static")
+        rows, when = options("linux-static", args)
     except Refused as refused:
         print(refused, file=sys.stderr)
         return refused.status

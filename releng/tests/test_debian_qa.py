@@ -988,6 +988,21 @@ def test_without_git_the_source_package_holds_the_tree_but_the_leftovers(
     assert listing(plain) == sorted(listing(clone) + ["added-by-hand"])
 
 
+def test_without_git_the_source_package_follows_gitignore_as_git_does(
+    qa: QA, tree_copy: TreeCopy
+) -> None:
+    plain = tree_copy("plain")
+    with open(plain / ".gitignore", "a", encoding="utf-8") as ignore:
+        ignore.write("!/debian/kept.substvars\n")
+    for name in "kept", "dropped":
+        (plain / "debian" / f"{name}.substvars").touch()
+    built = qa.run(plain, "source")
+    assert built.returncode == 0, built.stdout
+    files = listing(plain)
+    assert "debian/kept.substvars" in files
+    assert "debian/dropped.substvars" not in files
+
+
 # --- blhc and the build's warnings ---------------------------------------
 
 
