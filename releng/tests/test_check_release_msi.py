@@ -20,12 +20,12 @@ from releng.check import release
 from releng.lib import authenticode
 from releng.tests.harness import CertificateMaker
 from releng.tests.small_release import EPOCH, VERSION, Made, fault, make, windows_files
-from releng.windows import msi_set_times, msitools
+from releng.windows import msitools
 
 # The dist stage has make-msi's tools and msitools, which read the .msi.
 pytestmark = [
     pytest.mark.stage("dist"),
-    pytest.mark.needs("wixl", "msibuild", "msiinfo", "msiextract"),
+    pytest.mark.needs("wixl", "msibuild", "faketime", "msiinfo", "msiextract"),
 ]
 
 
@@ -100,10 +100,9 @@ def test_each_fault_of_the_msi_s_tables_is_named(
 
 
 def _resummarize(msi: Path, subject: str, package_code: str) -> None:
-    """The summary as make-msi has msibuild write it, with the times it then sets."""
+    """The summary as make-msi has msibuild write it, which keeps wixl's times."""
     summary = [subject, release.MANUFACTURER, "x64;1033", f"{{{package_code}}}"]
     subprocess.run(["msibuild", str(msi), "-s", *summary], check=True)
-    msi_set_times.set_times(msi, EPOCH)
 
 
 OTHER_CODE = "6F9619FF-8B86-D011-B42D-00C04FC964FF"
