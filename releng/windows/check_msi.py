@@ -25,8 +25,7 @@ import signal
 import subprocess
 import sys
 import time
-from collections.abc import Callable, Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from types import FrameType
@@ -166,28 +165,6 @@ def removed_path_fault(path: str, wanted: Sequence[str]) -> str | None:
 def separator_left(path: str) -> bool:
     """Whether PATH has an empty entry, as Wine's msiexec leaves and Windows' does not."""
     return ";;" in path or path.endswith(";")
-
-
-class Interrupted(Exception):
-    def __init__(self, number: int) -> None:
-        super().__init__(f"interrupted by {signal.Signals(number).name}")
-        self.status = 128 + number
-
-
-@contextmanager
-def interruptible() -> Iterator[None]:
-    """Within it, SIGTERM and SIGHUP raise Interrupted, as SIGINT raises
-    KeyboardInterrupt, so that the session is stopped on the way out."""
-
-    def handler(number: int, frame: FrameType | None) -> None:
-        raise Interrupted(number)
-
-    before = {which: signal.signal(which, handler) for which in (signal.SIGTERM, signal.SIGHUP)}
-    try:
-        yield
-    finally:
-        for which, old in before.items():
-            signal.signal(which, old)
 
 
 @dataclass
@@ -453,16 +430,18 @@ def main(args: argparse.Namespace) -> int:
     def say(line: str) -> None:
         print(f"check-msi: {line}", flush=True)
 
+    def interrupted(number: int, frame: FrameType | None) -> None:
+        print(
+            f"check-msi: interrupted by {signal.Signals(number).name}", file=sys.stderr, flush=True
+        )
+        # Unwinds through check(), which stops the session on the way out.
+        sys.exit(128 + number)
+
+    for which in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
+        signal.signal(which, interrupted)
     try:
-        with interruptible():
-            check(args.package.resolve(), args.lower, say)
+        check(args.package.resolve(), args.lower, say)
     except Failed as failed:
         print(f"check-msi: FAILED: {failed}", file=sys.stderr, flush=True)
         return 1
-    except Interrupted as interrupted:
-        print(f"check-msi: {interrupted}", file=sys.stderr, flush=True)
-        return interrupted.status
-    except KeyboardInterrupt:
-        print("check-msi: interrupted by SIGINT", file=sys.stderr, flush=True)
-        return 128 + signal.SIGINT.value
     return 0
