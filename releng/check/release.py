@@ -37,7 +37,6 @@ import sys
 import tarfile
 import tempfile
 import time
-import xml.etree.ElementTree as ElementTree
 import zipfile
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
@@ -49,7 +48,7 @@ from releng.check import licenses, sbom
 from releng.check import apt_repository as apt
 from releng.lib import ROOT, authenticode, files, needs, platforms, project, signing
 from releng.windows import check_zip as zip_check
-from releng.windows import msi_codes, msitools
+from releng.windows import make_msi, msi_codes, msitools
 
 if TYPE_CHECKING:
     from debian.debfile import DebFile
@@ -67,7 +66,6 @@ DEB_FILES = (
 # The fields of each .deb's control that are shown, in this order.
 DEB_FIELDS = ("Package", "Version", "Architecture", "Depends", "Installed-Size")
 
-TIME_FORMAT = "%a %b %e %H:%M:%S %Y"  # as msiinfo shows a time, here in UTC
 MANUFACTURER = "The feet_to_inches authors"
 COMMENTS = "Converts a length in whole feet to inches."
 # Each file the .msi installs into its folder, and where the .zip has it.
@@ -327,17 +325,16 @@ class Codes:
 
     @classmethod
     def of(cls, facts: project.Facts) -> Codes:
-        wix = "{http://schemas.microsoft.com/wix/2006/wi}"
-        product = ElementTree.parse(facts.root / WXS).getroot().find(f"{wix}Product")
-        upgrade = None if product is None else product.get("UpgradeCode")
-        if upgrade is None:
-            raise Fault(f"{WXS} gives no UpgradeCode")
+        try:
+            upgrade = make_msi.upgrade_code(facts.root / WXS)
+        except make_msi.MakeError as error:
+            raise Fault(str(error)) from error
         return cls(upgrade, msi_codes.codes(upgrade, facts.version, [])[0])
 
 
 def made(epoch: int) -> str:
-    """The time of the changelog's newest entry, as the summary shows it."""
-    return time.strftime(TIME_FORMAT, time.gmtime(epoch))
+    """The time of the changelog's newest entry, as msiinfo shows it in UTC."""
+    return time.strftime("%a %b %e %H:%M:%S %Y", time.gmtime(epoch))
 
 
 def summary(facts: project.Facts, platform: str) -> list[tuple[str, str]]:
@@ -519,7 +516,7 @@ def check_msi(release: Release, row: platforms.Platform, work: Path) -> None:
         installed = msitools.files(path, work / "msi")
     except (msitools.MsiError, OSError) as error:
         raise Fault(f"{path} cannot be read: {error}") from error
-    # msiextract unpacks a damaged cabinet without a word: these bytes tell.
+    # msiextract unpacks whatever the cabinet holds: the bytes tell whether it is the .zip's.
     top = zip_top(facts, row.name)
     with zipfile.ZipFile(release.path(facts.windows(row.name, "zip"))) as archive:
         for name, in_zip in MSI_FILES:
