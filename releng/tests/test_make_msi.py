@@ -235,3 +235,17 @@ def test_the_installer_is_laid_out_as_osslsigncode_lays_it_out_with_every_stream
     assert table(tmp_path / "made.msi", "Environment") == [
         "PathEntry\t=-*PATH\t[~];[INSTALLDIR]\tProgram"
     ]
+
+
+@pytest.mark.parametrize("lacking", ["wixl", "msibuild", "faketime"])
+def test_names_the_first_tool_it_lacks(
+    tmp_path: Path, lacking: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    (tmp_path / "bin").mkdir()
+    for tool in {"wixl", "msibuild", "faketime"} - {lacking}:
+        (tmp_path / "bin" / tool).symlink_to("/bin/true")
+    monkeypatch.setenv("PATH", str(tmp_path / "bin"))
+    out = tmp_path / "feet_to_inches.msi"
+    with pytest.raises(make_msi.MakeError, match=f"^{lacking} is missing \\(Debian's "):
+        make_msi.make("1.2.3", sources(tmp_path / "files"), out, 1700000000)
+    assert not out.exists()
