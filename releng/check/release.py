@@ -37,7 +37,6 @@ import sys
 import tarfile
 import tempfile
 import time
-import xml.etree.ElementTree as ElementTree
 import zipfile
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
@@ -49,7 +48,7 @@ from releng.check import licenses, sbom
 from releng.check import apt_repository as apt
 from releng.lib import ROOT, authenticode, files, needs, platforms, project, signing
 from releng.windows import check_zip as zip_check
-from releng.windows import msi, msi_codes
+from releng.windows import make_msi, msi_codes, msitools
 
 if TYPE_CHECKING:
     from debian.debfile import DebFile
@@ -326,17 +325,16 @@ class Codes:
 
     @classmethod
     def of(cls, facts: project.Facts) -> Codes:
-        wix = "{http://schemas.microsoft.com/wix/2006/wi}"
-        product = ElementTree.parse(facts.root / WXS).getroot().find(f"{wix}Product")
-        upgrade = None if product is None else product.get("UpgradeCode")
-        if upgrade is None:
-            raise Fault(f"{WXS} gives no UpgradeCode")
+        try:
+            upgrade = make_msi.upgrade_code(facts.root / WXS)
+        except make_msi.MakeError as error:
+            raise Fault(str(error)) from error
         return cls(upgrade, msi_codes.codes(upgrade, facts.version, [])[0])
 
 
 def made(epoch: int) -> str:
-    """The time of the changelog's newest entry, as the summary shows it."""
-    return time.strftime(msi.TIME_FORMAT, time.gmtime(epoch))
+    """The time of the changelog's newest entry, as msiinfo shows it in UTC."""
+    return time.strftime("%a %b %e %H:%M:%S %Y", time.gmtime(epoch))
 
 
 def summary(facts: project.Facts, platform: str) -> list[tuple[str, str]]:
@@ -496,29 +494,29 @@ def check_table(expected: Table, rows: list[tuple[str, ...]]) -> None:
         raise Fault(expected.fault)
 
 
-def check_msi(release: Release, row: platforms.Platform) -> None:
-    """The .msi's summary and tables, and its files against the .zip's."""
+def check_msi(release: Release, row: platforms.Platform, work: Path) -> None:
+    """The .msi's summary and tables, and its files, unpacked under WORK, against the .zip's."""
     facts = release.facts
     say("the .msi: its summary, its properties, its tables and its files")
     path = release.path(facts.windows(row.name, "msi"))
     codes = Codes.of(facts)
     try:
-        with msi.Installer(path) as installer:
-            shown = installer.summary()
-            print("\n".join(f"{label}: {value}" for label, value in shown))
-            wanted = summary(facts, row.name)
-            if [label for label, _ in shown] != [label for label, _ in wanted] or not all(
-                re.fullmatch(pattern, value) for (_, value), (_, pattern) in zip(shown, wanted)
-            ):
-                raise Fault("the .msi's summary is not as expected")
-            # The package code, which tells packages apart, is not the product's.
-            if dict(shown)["Revision number (UUID)"] == f"{{{codes.product}}}":
-                raise Fault("the .msi's package code is its product code")
-            for expected in tables(facts, codes):
-                check_table(expected, installer.table(expected.name))
-            installed = installer.files()
-    except (msi.MsiError, OSError, EOFError) as error:
+        shown = msitools.summary(path)
+        print("\n".join(f"{label}: {value}" for label, value in shown))
+        wanted = summary(facts, row.name)
+        if [label for label, _ in shown] != [label for label, _ in wanted] or not all(
+            re.fullmatch(pattern, value) for (_, value), (_, pattern) in zip(shown, wanted)
+        ):
+            raise Fault("the .msi's summary is not as expected")
+        # The package code, which tells packages apart, is not the product's.
+        if dict(shown)["Revision number (UUID)"] == f"{{{codes.product}}}":
+            raise Fault("the .msi's package code is its product code")
+        for expected in tables(facts, codes):
+            check_table(expected, msitools.table(path, expected.name))
+        installed = msitools.files(path, work / "msi")
+    except (msitools.MsiError, OSError) as error:
         raise Fault(f"{path} cannot be read: {error}") from error
+    # msiextract unpacks whatever the cabinet holds: the bytes tell whether it is the .zip's.
     top = zip_top(facts, row.name)
     with zipfile.ZipFile(release.path(facts.windows(row.name, "zip"))) as archive:
         for name, in_zip in MSI_FILES:
@@ -567,9 +565,9 @@ def check_signatures(
             archive.read(f"{zip_top(facts, row.name)}/bin/{program}")
         )
     try:
-        with msi.Installer(installer) as package:
-            signed["the .msi's .exe"].write_bytes(package.files()[f"{facts.program}/{program}"])
-    except (msi.MsiError, OSError, EOFError, KeyError) as error:
+        held = msitools.files(installer, work / "signed" / "msi-files")
+        signed["the .msi's .exe"].write_bytes(held[f"{facts.program}/{program}"])
+    except (msitools.MsiError, OSError, KeyError) as error:
         raise Fault(f"{installer} cannot be read: {error}") from error
     if certificate is None:
         say(f"the Windows files are unsigned, as no {authenticode.CHECK_CERT} is given")
@@ -779,7 +777,7 @@ def main(args: argparse.Namespace) -> int:
             debs(release, arches, work / "debs")
             for row in release.windows:
                 check_zip(release, row)
-                check_msi(release, row)
+                check_msi(release, row, work / row.name)
                 check_exe(release, row, work / row.name)
                 check_signatures(release, row, work / row.name, certificate)
             signature(release, key)

@@ -73,6 +73,7 @@ TOOLS = (
     "x86_64-w64-mingw32-windres",
     "wixl",
     "msibuild",
+    "faketime",
     "apt-ftparchive",
 )
 MODULES = ("olefile", "debian")

@@ -421,7 +421,7 @@ def installer(tmp_path: Path) -> Path:
 
 @pytest.mark.stage("dist")
 @SIGNS
-@pytest.mark.needs("wixl", "msibuild")
+@pytest.mark.needs("wixl", "msibuild", "faketime")
 def test_an_installer_signed_twice_is_the_same_bytes_and_comes_back_as_make_msi_made_it(
     installer: Path, tmp_path: Path, throwaway_certificate: CertificateMaker
 ) -> None:

@@ -1,6 +1,6 @@
-"""check-exe: what it reads of objdump's headers, and, on programs built with
-the project's own resources, that it passes them as made and names each
-thing one lacks."""
+"""check-exe: what it reads of objdump's headers and of the resources as
+windres writes them back, and, on programs built with the project's own
+resources, that it passes them as made and names each thing one lacks."""
 
 from __future__ import annotations
 
@@ -102,7 +102,7 @@ def program(
     return at / "program.exe"
 
 
-windows_stage = pytest.mark.stage("windows")  # python3-pefile
+windows_stage = pytest.mark.stage("windows")  # the Windows compiler
 mingw = pytest.mark.needs(
     "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-objdump"
 )
@@ -143,7 +143,7 @@ WINDOWS_7 = '<supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"/>'
         (["-Wl,--disable-dynamicbase"], ("", ""), True, VERSION, "lacks DYNAMIC_BASE"),
         (["-Wl,--disable-high-entropy-va"], ("", ""), True, VERSION, "lacks HIGH_ENTROPY_VA"),
         (["-Wl,--disable-nxcompat"], ("", ""), True, VERSION, "lacks NX_COMPAT"),
-        ([], ("", ""), False, VERSION, "its resources cannot be read: it has no version resource"),
+        ([], ("", ""), False, VERSION, "its resources cannot be read: no resource section"),
         ([], ("", ""), True, "2.3.5", "the version resource is not as expected"),
         (
             [],
@@ -167,3 +167,92 @@ def test_names_what_a_program_lacks(
     exe = program(tmp_path, flags, manifest_change, resources)
     assert main(["windows", "check-exe", str(exe), version]) == 1
     assert capsys.readouterr().err == f"check-exe: {exe}: {fault}\n"
+
+
+# Quotes, a backslash and a byte past ASCII, which windres writes escaped.
+MANIFEST = """\
+<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<!-- d\u00e9j\u00e0 "vu" \\ -->
+<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <assemblyIdentity type="win32" name="sample" version="1.2.3.4"/>
+  <trustInfo xmlns="urn:schemas-microsoft-com:asm.v3">
+    <security>
+      <requestedPrivileges>
+        <requestedExecutionLevel level="asInvoker" uiAccess="false"/>
+      </requestedPrivileges>
+    </security>
+  </trustInfo>
+  <compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1">
+    <application>
+      <supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"/>
+      <supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>
+    </application>
+  </compatibility>
+</assembly>
+"""
+# Two halves of each version apart, so that one read in the other's place shows.
+RESOURCES = """\
+1 VERSIONINFO
+FILEVERSION 1,2,3,4
+PRODUCTVERSION 5,6,7,8
+BEGIN
+    BLOCK "StringFileInfo"
+    BEGIN
+        BLOCK "040904B0"
+        BEGIN
+            VALUE "FileDescription", "A sample"
+            VALUE "ProductVersion", "5.6.7"
+        END
+    END
+END
+"""
+
+
+def resources(at: Path, manifests: tuple[int, ...]) -> str:
+    """What windres writes back of a program with RESOURCES and a manifest for each id."""
+    (at / "manifest.xml").write_text(MANIFEST, encoding="utf-8")
+    # 24: RT_MANIFEST, spelt out so that no header is needed.
+    lines = [f'{id} 24 "manifest.xml"' for id in manifests]
+    (at / "program.rc").write_text("\n".join([RESOURCES, *lines, ""]), encoding="utf-8")
+    (at / "program.c").write_text("int main(void) { return 0; }\n", encoding="utf-8")
+    for command in (
+        [check_exe.WINDRES, "program.rc", "-O", "coff", "-o", "resources.o"],
+        ["x86_64-w64-mingw32-gcc", "program.c", "resources.o", "-o", "program.exe"],
+    ):
+        subprocess.run(command, cwd=at, check=True)
+    written = [check_exe.WINDRES, "-i", "program.exe", "-O", "rc"]
+    return subprocess.run(written, cwd=at, check=True, capture_output=True, text=True).stdout
+
+
+@windows_stage
+@mingw
+def test_reads_the_version_and_the_manifest_as_windres_writes_them(tmp_path: Path) -> None:
+    rc = resources(tmp_path, (1,))
+    assert check_exe.version_lines(rc) == [
+        "FILEVERSION 1, 2, 3, 4",
+        "PRODUCTVERSION 5, 6, 7, 8",
+        'VALUE "FileDescription", "A sample"',
+        'VALUE "ProductVersion", "5.6.7"',
+    ]
+    assert check_exe.manifest_text(rc) == MANIFEST
+    assert check_exe.manifest_lines(MANIFEST) == [
+        "assemblyIdentity: sample 1.2.3.4",
+        "requestedExecutionLevel: level=asInvoker uiAccess=false",
+        "supportedOS: {35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+        "supportedOS: {8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+    ]
+
+
+@windows_stage
+@mingw
+@pytest.mark.parametrize("manifests", [(1, 2), (2,), ()])
+def test_refuses_any_manifest_but_one_of_id_1(tmp_path: Path, manifests: tuple[int, ...]) -> None:
+    with pytest.raises(check_exe.ExeError) as refused:
+        check_exe.manifest_text(resources(tmp_path, manifests))
+    assert str(refused.value) == f"the manifests' ids are {list(manifests)}, not just 1"
+
+
+def test_refuses_a_manifest_that_is_no_utf_8() -> None:
+    rc = '1 VERSIONINFO\n\n1 24 /* RT_MANIFEST */\nBEGIN\n  "<a>\\351</a>\\n"\nEND\n'
+    with pytest.raises(check_exe.ExeError, match="^its manifest cannot be read: "):
+        check_exe.manifest_text(rc)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from releng.windows import check_msi, make_msi
+from releng.windows import check_msi, make_msi, msitools
 from releng.windows.check_msi import FOLDER, App
 
 CODE = "{FC88699B-24D8-5397-AC72-D36B5405BEF3}"
@@ -193,10 +193,10 @@ def test_reads_the_property_table_as_msiinfo_exports_it() -> None:
             "",
         ]
     )
-    table = check_msi.properties(exported)
+    table = check_msi.properties(msitools.rows(exported))
     assert (table["ProductCode"], table["ProductVersion"]) == (CODE, "1.0.0")
     assert table["ARPCOMMENTS"] == "Converts a length in whole feet to inches."
-    assert "ProductName" not in check_msi.properties("")
+    assert "ProductName" not in check_msi.properties(msitools.rows(""))
 
 
 def test_reads_each_files_long_name_from_the_file_table() -> None:
@@ -211,4 +211,7 @@ def test_reads_each_files_long_name_from_the_file_table() -> None:
             "",
         ]
     )
-    assert check_msi.file_names(exported) == ["feet_to_inches.exe", "THIRD-PARTY-LICENSES.txt"]
+    assert check_msi.file_names(msitools.rows(exported)) == [
+        "feet_to_inches.exe",
+        "THIRD-PARTY-LICENSES.txt",
+    ]

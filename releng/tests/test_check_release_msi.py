@@ -1,15 +1,17 @@
 """check-release names each fault of the .msi that its own checks find: in
 its summary, its tables, its files against the .zip's; on one that make-msi
 builds in tmp_path from a small tree's files, then damaged one way, most by
-msibuild. And what it reads of the .msi is what msitools read; and the
+msibuild; a file that msitools cannot read whole refused, and one whose
+cabinet they unpack without a word caught by the bytes; and the
 Authenticode signatures of the .exe and the .msi, good, missing, refused by
 osslsigncode verify, or there with no certificate to verify them by."""
 
 from __future__ import annotations
 
-import os
 import re
 import subprocess
+import tempfile
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
@@ -18,11 +20,13 @@ from releng.check import release
 from releng.lib import authenticode
 from releng.tests.harness import CertificateMaker
 from releng.tests.small_release import EPOCH, VERSION, Made, fault, make, windows_files
-from releng.windows import msi as reader
-from releng.windows import msi_set_times
+from releng.windows import msitools
 
-# The dist stage has make-msi's tools, and python3-olefile, which reads the .msi.
-pytestmark = [pytest.mark.stage("dist"), pytest.mark.needs("wixl", "msibuild", "msiinfo")]
+# The dist stage has make-msi's tools and msitools, which read the .msi.
+pytestmark = [
+    pytest.mark.stage("dist"),
+    pytest.mark.needs("wixl", "msibuild", "faketime", "msiinfo", "msiextract"),
+]
 
 
 @pytest.fixture
@@ -73,6 +77,12 @@ QUERIES += [
 ]
 
 
+def check(made: Made) -> None:
+    """check-release's check of the .msi, in a folder of its own."""
+    work = Path(tempfile.mkdtemp(dir=made.dist.parent)) / "work"
+    release.check_msi(made.release, made.release.windows[0], work)
+
+
 @pytest.fixture
 def msi(made: Made) -> Path:
     """A good .msi, and the .zip beside it."""
@@ -84,16 +94,15 @@ def msi(made: Made) -> Path:
 def test_each_fault_of_the_msi_s_tables_is_named(
     made: Made, msi: Path, query: str, said: str
 ) -> None:
-    release.check_msi(made.release, made.release.windows[0])
+    check(made)
     subprocess.run(["msibuild", str(msi), "-q", query], check=True)
-    assert fault(lambda: release.check_msi(made.release, made.release.windows[0])) == said
+    assert fault(lambda: check(made)) == said
 
 
 def _resummarize(msi: Path, subject: str, package_code: str) -> None:
-    """The summary as make-msi has msibuild write it, with the times it then sets."""
+    """The summary as make-msi has msibuild write it, which keeps wixl's times."""
     summary = [subject, release.MANUFACTURER, "x64;1033", f"{{{package_code}}}"]
     subprocess.run(["msibuild", str(msi), "-s", *summary], check=True)
-    msi_set_times.set_times(msi, EPOCH)
 
 
 OTHER_CODE = "6F9619FF-8B86-D011-B42D-00C04FC964FF"
@@ -118,15 +127,15 @@ def test_each_fault_of_the_msi_s_summary_is_named(
     code = release.Codes.of(made.facts).product if product_code else OTHER_CODE
     _resummarize(msi, subject, code)
     if said is None:
-        release.check_msi(made.release, made.release.windows[0])
+        check(made)
     else:
-        assert fault(lambda: release.check_msi(made.release, made.release.windows[0])) == said
+        assert fault(lambda: check(made)) == said
 
 
 def test_an_msi_made_at_another_time_is_named(made: Made) -> None:
     made.zip()
     made.msi(epoch=EPOCH + 1)
-    said = fault(lambda: release.check_msi(made.release, made.release.windows[0]))
+    said = fault(lambda: check(made))
     assert said == "the .msi's summary is not as expected"
 
 
@@ -138,20 +147,40 @@ def test_an_msi_file_not_the_zip_s_is_named(made: Made, msi_file: str, zip_file:
     files = windows_files(made.tree)
     files[zip_file] += b"changed\r\n"
     made.msi(files)
-    said = fault(lambda: release.check_msi(made.release, made.release.windows[0]))
+    said = fault(lambda: check(made))
     assert said == f"{msi_file} in the .msi is not the one in the .zip"
 
 
-def test_an_msi_cut_short_is_named(made: Made, msi: Path) -> None:
-    msi.write_bytes(msi.read_bytes()[: msi.stat().st_size // 2])
-    said = fault(lambda: release.check_msi(made.release, made.release.windows[0]))
-    assert said.startswith(f"{msi} cannot be read: ")
+# msiextract unpacks nothing from these, and says so, but exits 0.
+CUTS = {
+    "empty": lambda whole: b"",
+    "its header only": lambda whole: whole[:512],
+    "half": lambda whole: whole[: len(whole) // 2],
+    "its last sector gone": lambda whole: whole[:-512],
+}
+
+
+@pytest.mark.parametrize("cut", CUTS.values(), ids=CUTS.keys())
+def test_an_msi_cut_short_is_refused(made: Made, msi: Path, cut: Callable[[bytes], bytes]) -> None:
+    msi.write_bytes(cut(msi.read_bytes()))
+    said = fault(lambda: check(made))
+    assert said.startswith(f"{msi} cannot be read: msiinfo suminfo: "), said
+
+
+def test_a_damaged_cabinet_is_refused(made: Made, msi: Path) -> None:
+    whole = bytearray(msi.read_bytes())
+    # A byte halfway through the cabinet, inside its packed files.
+    at = whole.index(b"MSCF")
+    whole[at + int.from_bytes(whole[at + 8 : at + 12], "little") // 2] ^= 0xFF
+    msi.write_bytes(bytes(whole))
+    said = fault(lambda: check(made))
+    assert said.startswith(f"{msi} cannot be read: msiextract: "), said
 
 
 def test_the_msi_shows_its_summary_and_tables_as_msiinfo(
     made: Made, msi: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
-    release.check_msi(made.release, made.release.windows[0])
+    check(made)
     shown = capsys.readouterr().out
     codes = release.Codes.of(made.facts)
     for line in [
@@ -165,40 +194,21 @@ def test_the_msi_shows_its_summary_and_tables_as_msiinfo(
     assert re.search(r"^InstallExecuteSequence: FindRelatedProducts .* \n", shown, re.M)
 
 
-def test_what_is_read_of_the_msi_is_what_msitools_read(msi: Path, tmp_path: Path) -> None:
-    with reader.Installer(msi) as installer:
-        names = installer.tables()
-        for table in names:
-            exported = subprocess.run(
-                ["msiinfo", "export", str(msi), table],
-                stdout=subprocess.PIPE,
-                text=True,
-                check=True,
-            ).stdout.replace("\r\n", "\n")
-            lines = exported.splitlines()
-            assert installer.columns(table) == lines[0].split("\t")
-            assert installer.table(table) == [tuple(line.split("\t")) for line in lines[3:]]
-        summary = subprocess.run(
-            ["msiinfo", "suminfo", str(msi)],
-            stdout=subprocess.PIPE,
-            text=True,
-            check=True,
-            env={**os.environ, "TZ": "UTC"},
-        ).stdout
-        assert "".join(f"{label}: {value}\n" for label, value in installer.summary()) == summary
-        files = installer.files()
-    # The tables that check-release reads are among them, with rows.
-    assert {"Property", "File", "Upgrade", "InstallExecuteSequence"} <= set(names)
-    subprocess.run(
-        ["msiextract", "-C", str(tmp_path / "out"), str(msi)], check=True, stdout=subprocess.DEVNULL
-    )
-    extracted = {
-        str(path.relative_to(tmp_path / "out")): path.read_bytes()
-        for path in (tmp_path / "out").rglob("*")
-        if path.is_file()
-    }
-    assert files == extracted
+def test_what_is_read_of_the_msi_is_what_msitools_export(msi: Path, tmp_path: Path) -> None:
+    # msidump writes every table as msiinfo export does, each to a file.
+    (tmp_path / "dump").mkdir()
+    subprocess.run(["msidump", "-d", str(tmp_path / "dump"), str(msi)], check=True)
+    for name in "Property", "File", "Upgrade", "InstallExecuteSequence":
+        exported = (tmp_path / "dump" / f"{name}.idt").read_bytes().decode("utf-8")
+        assert msitools.table(msi, name) == msitools.rows(exported) != []
+    assert dict(msitools.summary(msi))["Created"] == release.made(EPOCH)
+    files = msitools.files(msi, tmp_path / "out")
     assert set(files) == {f"feet_to_inches/{name}" for name, _ in release.MSI_FILES}
+
+
+def test_a_table_the_msi_lacks_is_refused(msi: Path) -> None:
+    with pytest.raises(msitools.MsiError, match="^msiinfo export: "):
+        msitools.table(msi, "NoSuchTable")
 
 
 @pytest.fixture(scope="module")

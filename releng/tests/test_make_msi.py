@@ -14,7 +14,7 @@ import pytest
 
 from releng.__main__ import main
 from releng.lib import project
-from releng.windows import make_msi
+from releng.windows import make_msi, msitools
 
 
 @pytest.mark.parametrize(
@@ -92,7 +92,7 @@ def table(msi: Path, name: str) -> list[str]:
 
 
 @pytest.mark.stage("dist")  # wixl, msitools and python3-olefile
-@pytest.mark.needs("wixl", "msibuild", "msiinfo")
+@pytest.mark.needs("wixl", "msibuild", "faketime", "msiinfo")
 def test_the_same_files_give_the_same_installer_wherever_and_whenever(tmp_path: Path) -> None:
     one, other = sources(tmp_path / "one"), sources(tmp_path / "other")
     for path in other.values():
@@ -114,7 +114,7 @@ def test_the_same_files_give_the_same_installer_wherever_and_whenever(tmp_path: 
 
 
 @pytest.mark.stage("dist")
-@pytest.mark.needs("wixl", "msibuild", "msiinfo")
+@pytest.mark.needs("wixl", "msibuild", "faketime", "msiinfo")
 def test_the_installer_adds_its_folder_to_the_end_of_the_system_path(tmp_path: Path) -> None:
     msi = tmp_path / "feet_to_inches.msi"
     made = make_msi.make("1.2.3", sources(tmp_path / "files"), msi, 1700000000)
@@ -163,8 +163,8 @@ def cabinet_times(msi: Path) -> dict[str, datetime]:
 
 
 @pytest.mark.stage("dist")
-@pytest.mark.needs("wixl", "msibuild", "msiinfo")
-def test_packs_each_file_at_the_time_given_in_any_time_zone(
+@pytest.mark.needs("wixl", "msibuild", "faketime", "msiinfo")
+def test_packs_each_file_and_dates_the_summary_at_the_time_given_in_any_time_zone(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     monkeypatch.setenv("TZ", "JST-9")
@@ -173,6 +173,10 @@ def test_packs_each_file_at_the_time_given_in_any_time_zone(
     at = datetime(2023, 11, 14, 22, 13, 20)
     # By their keys in the File table, which wixl names the cabinet's files after.
     assert list(cabinet_times(msi).values()) == [at] * len(make_msi.PACKED)
+    # Read in UTC; wixl writes no time of printing.
+    summary = dict(msitools.summary(msi))
+    assert (summary["Created"], summary["Last saved"]) == (at.strftime("%a %b %e %H:%M:%S %Y"),) * 2
+    assert "Last printed" not in summary
 
 
 def wxs_with_a_warning(at: Path) -> Path:
@@ -185,7 +189,7 @@ def wxs_with_a_warning(at: Path) -> Path:
 
 
 @pytest.mark.stage("dist")
-@pytest.mark.needs("wixl", "msibuild", "msiinfo")
+@pytest.mark.needs("wixl", "msibuild", "faketime", "msiinfo")
 @pytest.mark.parametrize(
     "fault, said",
     [("input", "no such file"), ("folder", "cannot write"), ("wixl", "wixl complained")],
@@ -210,7 +214,7 @@ def test_writes_nothing_when_it_fails(
 
 
 @pytest.mark.stage("dist")
-@pytest.mark.needs("wixl", "msibuild", "msiinfo")
+@pytest.mark.needs("wixl", "msibuild", "faketime", "msiinfo")
 def test_the_installer_is_laid_out_as_osslsigncode_lays_it_out_with_every_stream(
     tmp_path: Path,
 ) -> None:
@@ -231,3 +235,17 @@ def test_the_installer_is_laid_out_as_osslsigncode_lays_it_out_with_every_stream
     assert table(tmp_path / "made.msi", "Environment") == [
         "PathEntry\t=-*PATH\t[~];[INSTALLDIR]\tProgram"
     ]
+
+
+@pytest.mark.parametrize("lacking", ["wixl", "msibuild", "faketime"])
+def test_names_the_first_tool_it_lacks(
+    tmp_path: Path, lacking: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    (tmp_path / "bin").mkdir()
+    for tool in {"wixl", "msibuild", "faketime"} - {lacking}:
+        (tmp_path / "bin" / tool).symlink_to("/bin/true")
+    monkeypatch.setenv("PATH", str(tmp_path / "bin"))
+    out = tmp_path / "feet_to_inches.msi"
+    with pytest.raises(make_msi.MakeError, match=f"^{lacking} is missing \\(Debian's "):
+        make_msi.make("1.2.3", sources(tmp_path / "files"), out, 1700000000)
+    assert not out.exists()

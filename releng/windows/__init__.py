@@ -18,8 +18,6 @@ def arguments(parser: argparse.ArgumentParser) -> None:
     add(windows, "check-zip", "releng.windows.check_zip")
     add(windows, "make-msi", "releng.windows.make_msi")
     add(windows, "msi-codes", "releng.windows.msi_codes")
-    add(windows, "msi-set-times", "releng.windows.msi_set_times")
-    add(windows, "read-resources", "releng.windows.read_resources")
     add(windows, "sign", "releng.windows.sign")
 
 

@@ -25,20 +25,19 @@ import signal
 import subprocess
 import sys
 import time
-from collections.abc import Callable, Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from types import FrameType
 
 from releng.lib import ROOT, needs
-from releng.windows import make_msi
+from releng.windows import make_msi, msitools
 
 SUITE = ROOT / "build" / "dev" / "tests" / "feet_to_inches_tests"
 WINE_SESSION = ROOT / "tests" / "wine-session.sh"
 WINE = "/usr/lib/wine/wine64"
 WINESERVERS = ("/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver")
-TOOLS = (WINE, "msiinfo", "msiextract", "wixl", "msibuild")
+TOOLS = (WINE, *msitools.TOOLS, "wixl", "msibuild")
 WORK = ROOT / "build" / "check-msi"
 
 NAME = "feet_to_inches"
@@ -54,21 +53,15 @@ class Failed(Exception):
     """A step that did not go as a user's would."""
 
 
-def rows(exported: str) -> list[list[str]]:
-    """A table's rows as msiinfo export writes them, after its three lines of
-    the columns' names, their types and the table's keys."""
-    return [line.split("\t") for line in exported.replace("\r", "").splitlines()[3:] if line]
-
-
-def properties(exported: str) -> dict[str, str]:
+def properties(rows: Sequence[Sequence[str]]) -> dict[str, str]:
     """The Property table, by name."""
-    return {row[0]: row[1] for row in rows(exported) if len(row) == 2}
+    return {row[0]: row[1] for row in rows if len(row) == 2}
 
 
-def file_names(exported: str) -> list[str]:
+def file_names(rows: Sequence[Sequence[str]]) -> list[str]:
     """The name of each file in the File table: its long one, where it has
     a short one before it."""
-    return [row[2].rsplit("|", 1)[-1] for row in rows(exported) if len(row) > 2]
+    return [row[2].rsplit("|", 1)[-1] for row in rows if len(row) > 2]
 
 
 def below(lower: str, version: str) -> bool:
@@ -172,28 +165,6 @@ def removed_path_fault(path: str, wanted: Sequence[str]) -> str | None:
 def separator_left(path: str) -> bool:
     """Whether PATH has an empty entry, as Wine's msiexec leaves and Windows' does not."""
     return ";;" in path or path.endswith(";")
-
-
-class Interrupted(Exception):
-    def __init__(self, number: int) -> None:
-        super().__init__(f"interrupted by {signal.Signals(number).name}")
-        self.status = 128 + number
-
-
-@contextmanager
-def interruptible() -> Iterator[None]:
-    """Within it, SIGTERM and SIGHUP raise Interrupted, as SIGINT raises
-    KeyboardInterrupt, so that the session is stopped on the way out."""
-
-    def handler(number: int, frame: FrameType | None) -> None:
-        raise Interrupted(number)
-
-    before = {which: signal.signal(which, handler) for which in (signal.SIGTERM, signal.SIGHUP)}
-    try:
-        yield
-    finally:
-        for which, old in before.items():
-            signal.signal(which, old)
 
 
 @dataclass
@@ -318,7 +289,11 @@ def prepare(msi: Path, lower: str) -> tuple[str, str, Path, Path]:
         )
     if not msi.is_file():
         raise Failed(f"{msi}: no such file")
-    table = properties(msiinfo(msi, "Property"))
+    try:
+        table = properties(msitools.table(msi, "Property"))
+        held = file_names(msitools.table(msi, "File"))
+    except msitools.MsiError as error:
+        raise Failed(f"{msi} cannot be read: {error}") from error
     version, code = table.get("ProductVersion", ""), table.get("ProductCode", "")
     if not version or not code:
         raise Failed(f"{msi} has no ProductVersion or ProductCode")
@@ -332,17 +307,18 @@ def prepare(msi: Path, lower: str) -> tuple[str, str, Path, Path]:
     except make_msi.MakeError as error:
         raise Failed(f"the lower {error}") from error
 
-    absent = [name for name in make_msi.PACKED if name not in file_names(msiinfo(msi, "File"))]
+    absent = [name for name in make_msi.PACKED if name not in held]
     if absent:
         raise Failed(f"{msi} holds no {' and no '.join(absent)}")
 
     shutil.rmtree(WORK, ignore_errors=True)
     (WORK / "payload").mkdir(parents=True)
-    unpacked = subprocess.run(
-        ["msiextract", str(msi)], cwd=WORK / "payload", stdout=subprocess.DEVNULL
-    )
+    try:
+        msitools.run("msiextract", "-C", WORK / "payload", msi)
+    except msitools.MsiError as error:
+        raise Failed(f"msiextract cannot unpack {msi}: {error}") from error
     found = sorted((WORK / "payload").rglob(make_msi.PACKED[-1]))
-    if unpacked.returncode != 0 or len(found) != 1:
+    if len(found) != 1:
         raise Failed(f"msiextract cannot unpack {msi}")
     payload = found[0].parent
     older = WORK / f"{NAME}-{lower}.msi"
@@ -351,11 +327,6 @@ def prepare(msi: Path, lower: str) -> tuple[str, str, Path, Path]:
     except make_msi.MakeError as error:
         raise Failed(f"cannot make the installer of {lower}: {error}") from error
     return version, code, payload, older
-
-
-def msiinfo(msi: Path, table: str) -> str:
-    exported = subprocess.run(["msiinfo", "export", str(msi), table], capture_output=True)
-    return exported.stdout.decode("utf-8", "replace")
 
 
 def check(msi: Path, lower: str, say: Callable[[str], None]) -> None:
@@ -424,7 +395,10 @@ def steps(trial: Trial, version: str, code: str, lower: str, older: Path) -> Non
     )
     trial.set_system_path(trial.path_before)
 
-    older_code = properties(msiinfo(older, "Property")).get("ProductCode", "")
+    try:
+        older_code = properties(msitools.table(older, "Property")).get("ProductCode", "")
+    except msitools.MsiError as error:
+        raise Failed(f"{older} cannot be read: {error}") from error
     if older_code == code:
         raise Failed(f"{lower} and {version} have the same ProductCode")
     trial.msiexec_or_fail(f"msiexec /i of {lower}", "/i", older)
@@ -456,16 +430,18 @@ def main(args: argparse.Namespace) -> int:
     def say(line: str) -> None:
         print(f"check-msi: {line}", flush=True)
 
+    def interrupted(number: int, frame: FrameType | None) -> None:
+        print(
+            f"check-msi: interrupted by {signal.Signals(number).name}", file=sys.stderr, flush=True
+        )
+        # Unwinds through check(), which stops the session on the way out.
+        sys.exit(128 + number)
+
+    for which in signal.SIGINT, signal.SIGTERM, signal.SIGHUP:
+        signal.signal(which, interrupted)
     try:
-        with interruptible():
-            check(args.package.resolve(), args.lower, say)
+        check(args.package.resolve(), args.lower, say)
     except Failed as failed:
         print(f"check-msi: FAILED: {failed}", file=sys.stderr, flush=True)
         return 1
-    except Interrupted as interrupted:
-        print(f"check-msi: {interrupted}", file=sys.stderr, flush=True)
-        return interrupted.status
-    except KeyboardInterrupt:
-        print("check-msi: interrupted by SIGINT", file=sys.stderr, flush=True)
-        return 128 + signal.SIGINT.value
     return 0

@@ -8,8 +8,8 @@ debian/changelog's newest entry, as dpkg-buildpackage takes it), and the
 product and package codes follow from the version and the files
 (releng/windows/msi_codes.py); and it is laid out as osslsigncode lays out
 what it signs (releng/windows/msilayout.py), so that its signature taken out
-gives these bytes back. Needs wixl and msibuild (Debian's wixl and msitools)
-and python3-olefile, with which releng/windows/msi_set_times.py sets the times.
+gives these bytes back. Needs wixl, msibuild (Debian's msitools) and
+faketime, whose clock wixl writes the summary's times by.
 
   releng/__main__.py windows make-msi VERSION PROGRAM.exe README.txt LICENSE.txt
       THIRD-PARTY-LICENSES.txt OUT.msi                  (packaging/windows/make-msi)
@@ -24,12 +24,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
 from releng.lib import ROOT, files, needs, project
-from releng.windows import msi_codes, msilayout, msi_set_times
+from releng.windows import msi_codes, msilayout
 
 WXS = ROOT / "packaging" / "windows" / "feet_to_inches.wxs"
 PUBLISHER = "The feet_to_inches authors"
@@ -115,12 +116,10 @@ def make(version: str, sources: dict[str, Path], out: Path, seconds: int | None 
     name in PACKED) with the time SECONDS, by default epoch()'s, whole or not
     at all."""
     version_numbers(version)
-    missing = needs.missing_tools(["wixl", "msibuild"])
+    missing = needs.missing_tools(["wixl", "msibuild", "faketime"])
     if missing:
         tool, debian = missing[0]
         raise MakeError(f"{tool} is missing (Debian's {debian})")
-    if needs.missing_modules(["olefile"]):
-        raise MakeError("python3-olefile is missing")
     for name in PACKED:
         if not sources[name].is_file():
             raise MakeError(f"{sources[name]}: no such file")
@@ -140,8 +139,10 @@ def make(version: str, sources: dict[str, Path], out: Path, seconds: int | None 
         package = work / "package.msi"
         log = work / "wixl.log"
         with open(log, "wb") as output:
+            # Its summary's times are its clock's: it honours no SOURCE_DATE_EPOCH.
             wixl = subprocess.run(
-                ["wixl", "--arch", "x64", "-D", f"Version={version}"]
+                ["faketime", "-f", time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds))]
+                + ["wixl", "--arch", "x64", "-D", f"Version={version}"]
                 + ["-D", f"ProductCode={product_code}", "-D", f"PackageCode={package_code}"]
                 + ["-o", str(package), str(WXS)],
                 cwd=packed,
@@ -161,10 +162,6 @@ def make(version: str, sources: dict[str, Path], out: Path, seconds: int | None 
         # wixl makes up a package code of its own.
         summary = [f"feet_to_inches {version} installer", PUBLISHER, "x64;1033"]
         _run(["msibuild", package, "-s", *summary, f"{{{package_code}}}"], what="msibuild -s")
-        try:
-            msi_set_times.set_times(package, seconds)
-        except (msi_set_times.TimesError, OSError) as error:
-            raise MakeError(f"cannot set the .msi's times: {error}") from error
         # As osslsigncode lays it out, so that a signature taken out gives these bytes back.
         try:
             msilayout.lay_out(package)
