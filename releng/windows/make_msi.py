@@ -6,10 +6,9 @@ to go over a higher one. The same inputs give the same bytes, wherever and
 whenever it runs: the times are SOURCE_DATE_EPOCH's (by default that of
 debian/changelog's newest entry, as dpkg-buildpackage takes it), and the
 product and package codes follow from the version and the files
-(releng/windows/msi_codes.py); and it is laid out as osslsigncode lays out
-what it signs (releng/windows/msilayout.py), so that its signature taken out
-gives these bytes back. Needs wixl and msibuild (Debian's wixl and msitools)
-and python3-olefile, with which releng/windows/msi_set_times.py sets the times.
+(releng/windows/msi_codes.py). Needs wixl and msibuild (Debian's wixl and
+msitools) and python3-olefile, with which releng/windows/msi_set_times.py
+sets the times.
 
   releng/__main__.py windows make-msi VERSION PROGRAM.exe README.txt LICENSE.txt
       THIRD-PARTY-LICENSES.txt OUT.msi                  (packaging/windows/make-msi)
@@ -29,7 +28,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from releng.lib import ROOT, files, needs, project
-from releng.windows import msi_codes, msilayout, msi_set_times
+from releng.windows import msi_codes, msi_set_times
 
 WXS = ROOT / "packaging" / "windows" / "feet_to_inches.wxs"
 PUBLISHER = "The feet_to_inches authors"
@@ -165,11 +164,6 @@ def make(version: str, sources: dict[str, Path], out: Path, seconds: int | None 
             msi_set_times.set_times(package, seconds)
         except (msi_set_times.TimesError, OSError) as error:
             raise MakeError(f"cannot set the .msi's times: {error}") from error
-        # As osslsigncode lays it out, so that a signature taken out gives these bytes back.
-        try:
-            msilayout.lay_out(package)
-        except (msilayout.LayoutError, OSError) as error:
-            raise MakeError(f"cannot lay the .msi out as osslsigncode does: {error}") from error
         # Whole or not at all, even across file systems or on a full disk.
         try:
             out.parent.mkdir(parents=True, exist_ok=True)
