@@ -4,9 +4,10 @@ the same bytes each time, that osslsigncode verify takes and refuses once
 the file changes, and that, extracted and attached to the unsigned file,
 give the signed file back: a MinGW-w64 program (windows), the .zip that the
 windows preset packs (windows), an installer that make-msi builds (dist).
-check-rebuild takes a rebuild so and refuses one with a byte changed; a
-file signed already, or no .exe, is refused; windows sign signs a program
-once, the .zip's and the .msi's alike."""
+check-rebuild takes a rebuild so, and the unsigned files only as they are,
+and refuses one with a byte changed; a file signed already, or no .exe, is
+refused; windows sign signs a program once, the .zip's and the .msi's
+alike."""
 
 from __future__ import annotations
 
@@ -282,7 +283,11 @@ def in_the_code(data: bytearray) -> None:
         # Unstripped, its size no multiple of 8: signing pads it, and attaching does too.
         ("linked", None, None),
         ("stripped", None, None),
-        ("stripped", in_the_code, "osslsigncode says Signature mismatch"),
+        (
+            "stripped",
+            in_the_code,
+            r"osslsigncode says Calculated message digest : \w+ MISMATCH",
+        ),
         ("stripped", lambda data: data.extend(b"more"), "not its rebuild"),
     ],
 )
@@ -436,36 +441,86 @@ def test_an_installer_signed_twice_is_the_same_bytes_and_its_signature_attaches(
     data[where] = ord("9")
     (tmp_path / "changed.msi").write_bytes(data)
     assert not authenticode.verify(tmp_path / "changed.msi", made.certificate).good
+    with pytest.raises(authenticode.SignError, match="first.msi is signed already"):
+        authenticode.sign(first, chosen(made), EPOCH)
 
 
-def in_the_summary(data: bytearray) -> None:
-    data[data.find(b"1.2.3 installer")] = ord("9")
+TEXTS = ("README.txt", "LICENSE.txt", "THIRD-PARTY-LICENSES.txt")
+
+
+def flip(data: bytes) -> bytes:
+    """DATA with a byte of its middle changed."""
+    return data[: len(data) // 2] + bytes([data[len(data) // 2] ^ 1]) + data[len(data) // 2 + 1 :]
 
 
 @pytest.mark.stage("dist")
 @SIGNS
+@MINGW
 @pytest.mark.needs("wixl", "msibuild")
 @pytest.mark.parametrize(
-    "change, said",
-    [(None, None), (in_the_summary, "osslsigncode says Signature mismatch")],
+    "signs, changed, said",
+    [
+        (True, None, None),
+        (True, "bin/feet_to_inches.exe", "bin/feet_to_inches.exe is not its rebuild with its"),
+        (True, "README.txt", r"\.zip is not the rebuilt one in .*/README\.txt$"),
+        (
+            True,
+            "msi-files/LICENSE.txt",
+            r"\.msi is not its rebuild .*: .* Calculated DigitalSignature : \w+ MISMATCH",
+        ),
+        (False, None, None),
+        (False, "bin/feet_to_inches.exe", r"the rebuilt .*\.zip is not the release's"),
+        (False, "msi", r"the rebuilt .*\.msi is not the release's"),
+    ],
 )
-def test_check_rebuild_takes_an_installer_only_with_its_signature_attached(
-    installer: Path,
+def test_check_rebuild_takes_the_release_s_windows_files_only_as_rebuilt(
+    programs: dict[str, Path],
     tmp_path: Path,
     throwaway_certificate: CertificateMaker,
-    change: Callable[[bytearray], object] | None,
+    signs: bool,
+    changed: str | None,
     said: str | None,
 ) -> None:
-    from releng.windows import check_rebuild
+    import zipfile
 
+    from releng.lib import ROOT
+    from releng.windows import check_rebuild, make_msi
+
+    facts = project.read()
+    zip_name, msi_name = facts.windows("windows-x64", "zip"), facts.windows("windows-x64", "msi")
+    dist, built, work = (tmp_path / name for name in ("dist", "built", "work"))
+    for folder in dist, built / "msi-files", work:
+        folder.mkdir(parents=True)
     made = throwaway_certificate()
-    released = signed_copy(installer, tmp_path / "released.msi", made)
-    rebuilt = rebuilt_with(installer, change, tmp_path / "rebuilt.msi")
+    program = programs["stripped"]
+    released = signed_copy(program, tmp_path / "signed.exe", made) if signs else program
+    texts = {name: f"{name}, a stand-in\r\n".encode() for name in TEXTS}
+
+    def pack(path: Path, exe: bytes, changed: str | None) -> None:
+        files = {**texts, "bin/feet_to_inches.exe": exe}
+        with zipfile.ZipFile(path, "w") as archive:
+            for name, data in files.items():
+                data = flip(data) if name == changed else data
+                archive.writestr(f"{zip_name.removesuffix('.zip')}/{name}", data)
+
+    def installer(exe: Path, out: Path) -> None:
+        sources = {name: built / "msi-files" / name for name in TEXTS}
+        make_msi.make(facts.version, {**sources, "feet_to_inches.exe": exe}, out, make_msi.epoch())
+
+    pack(dist / zip_name, released.read_bytes(), None)
+    pack(built / zip_name, program.read_bytes(), changed)
+    for name, data in texts.items():
+        (built / "msi-files" / name).write_bytes(data)
+    installer(released, dist / msi_name)
+    installer(program, built / msi_name)
+    if signs:
+        authenticode.sign(dist / msi_name, chosen(made), EPOCH)
+    for name in "msi-files/LICENSE.txt", "msi":
+        path = built / (msi_name if name == "msi" else name)
+        if changed == name:
+            path.write_bytes(flip(path.read_bytes()))
     if said is None:
-        check_rebuild.same_signed(released, rebuilt, "the installer")
+        assert "byte for byte" in check_rebuild.compare(dist, built, ROOT, facts, work)
     else:
         with pytest.raises(check_rebuild.Differs, match=said):
-            check_rebuild.same_signed(released, rebuilt, "the installer")
-    # Signed already, it is not signed again.
-    with pytest.raises(authenticode.SignError, match="released.msi is signed already"):
-        authenticode.sign(released, chosen(made), EPOCH)
+            check_rebuild.compare(dist, built, ROOT, facts, work)

@@ -54,7 +54,8 @@ def same_signed(release: Path, rebuilt: Path, what: str) -> None:
     attached = rebuilt.with_name(f"attached.{rebuilt.name}")
     said = authenticode.attach(release, rebuilt, attached)
     if not filecmp.cmp(attached, release, shallow=False):
-        why = [line.strip() for line in said.splitlines() if "mismatch" in line.lower()]
+        # Its "Signature mismatch" is any failure, an unknown issuer's too; this is the digest's.
+        why = [" ".join(line.split()) for line in said.splitlines() if "MISMATCH" in line]
         raise Differs(
             f"{what} is not its rebuild with its signature attached"
             + (f": osslsigncode says {'; '.join(why)}" if why else "")
