@@ -253,12 +253,11 @@ def verify(path: Path, certificate: Path) -> signing.Verdict:
 
 def signed(path: Path) -> bool:
     """Whether PATH, an .exe or an .msi, carries a signature: a certificate
-    table, or the installer's signature stream."""
+    table, or the installer's signature stream, as msiinfo lists it."""
     if path.suffix.lower() == ".msi":
-        import olefile
-
-        with olefile.OleFileIO(str(path)) as package:
-            return bool(package.exists(MSI_SIGNATURE))
+        # What msiinfo cannot read holds no signature it could find either.
+        listed = subprocess.run(["msiinfo", "streams", str(path)], capture_output=True, text=True)
+        return listed.returncode == 0 and MSI_SIGNATURE in listed.stdout.splitlines()
     data = path.read_bytes()
     table = _pe(data)
     return table is not None and struct.unpack_from("<II", data, table) != (0, 0)
