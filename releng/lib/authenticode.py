@@ -14,13 +14,10 @@ cmake --workflow --preset windows makes them.
 Dated so, an RSA key's signature (PKCS#1 v1.5, which has nothing random in
 it) is the same bytes each time: the signed files are as reproducible as
 the others. A timestamp server's countersignature holds the moment it was
-asked for, so then only the files without their signatures are. And
-osslsigncode's remove-signature gives back the unsigned file: an .exe
-whose size is a multiple of 8 and whose PE checksum is its own, as a
-stripped one is (signing pads it to 8, and taking the signature out keeps
-the padding and writes the checksum anew), and an .msi laid out as
-osslsigncode lays it out (releng/windows/msilayout.py). What would not
-come back is refused before it is signed.
+asked for, so then only the files without their signatures are. Either
+way a rebuild is checked as osslsigncode checks one: the release file's
+signature, extracted, attached to the rebuilt unsigned file gives the
+release file back, byte for byte (attach(), windows check-rebuild).
 
 check-release verifies each signature against the certificate that
 CHECK_RELEASE_AUTHENTICODE_CERT names (CI's throwaway one), with osslsigncode.
@@ -51,9 +48,8 @@ SETTINGS = (PKCS12, PASSWORD_FILE, TIMESTAMP_URL)
 TOOLS = ("osslsigncode",)
 MODULES = ("cryptography",)  # what reads the certificate
 DIGEST = "sha256"
-# The PE header's offset, and the checksum's and certificate table's places after it.
+# The PE header's offset, and the certificate table's place after it.
 PE_OFFSET_AT = 0x3C
-CHECKSUM_AT = 24 + 64
 CERTIFICATES_AT = {0x10B: 24 + 128, 0x20B: 24 + 144}  # PE32, PE32+
 
 
@@ -75,38 +71,33 @@ class Settings:
     @property
     def environment(self) -> dict[str, str]:
         """The settings, as a build that signs is given them."""
-        return {
-            PKCS12: str(self.pkcs12),
-            PASSWORD_FILE: str(self.password_file),
-            TIMESTAMP_URL: self.timestamp_url,
-        }
+        given = (str(self.pkcs12), str(self.password_file), self.timestamp_url)
+        return dict(zip(SETTINGS, given))
 
     def dated(self, epoch: int) -> list[str]:
         """osslsigncode's words for the signature's time."""
         return ["-ts", self.timestamp_url] if self.timestamp_url else ["-time", str(epoch)]
 
 
-def _secret_file(name: str, value: str) -> tuple[Path | None, bytes, str | None]:
-    """The file a setting names, its bytes, or what is wrong with it."""
+def _secret_file(name: str, value: str) -> tuple[Path, bytes]:
+    """The file a setting names and its bytes; SignError says what is wrong with it."""
     path = Path(value).absolute()
     try:
         mode = os.stat(path).st_mode
         if not stat.S_ISREG(mode):
-            return None, b"", f"{name}={value} is not a file"
+            raise SignError(f"{name}={value} is not a file")
         if mode & 0o077:
-            return (
-                None,
-                b"",
+            raise SignError(
                 f"{name}={value} has mode {mode & 0o777:o}: others could read what signs the"
-                f" Windows files; chmod 600 it",
+                " Windows files; chmod 600 it"
             )
-        return path, path.read_bytes(), None
+        return path, path.read_bytes()
     except OSError as error:
-        return None, b"", f"{name}={value}: {error.strerror}"
+        raise SignError(f"{name}={value}: {error.strerror}") from error
 
 
-def _certificate(pkcs12: bytes, password: bytes) -> tuple[str, datetime, str | None]:
-    """The certificate's subject and expiry, or what keeps it from signing code."""
+def _certificate(pkcs12: bytes, password: bytes) -> tuple[str, datetime]:
+    """The certificate's subject and expiry; SignError says what keeps it from signing code."""
     from cryptography import x509
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import ec, rsa
@@ -116,46 +107,29 @@ def _certificate(pkcs12: bytes, password: bytes) -> tuple[str, datetime, str | N
     try:
         key, certificate, _ = reader.load_key_and_certificates(pkcs12, password)
     except ValueError:
-        return (
-            "",
-            datetime.min,
-            f"the password in {PASSWORD_FILE} does not open it, or it is no PKCS#12 file",
-        )
+        raise SignError(
+            f"the password in {PASSWORD_FILE} does not open it, or it is no PKCS#12 file"
+        ) from None
     if key is None or certificate is None:
-        return "", datetime.min, "it holds no certificate with its key"
-    subject = certificate.subject.rfc4514_string()
-    expires = certificate.not_valid_after
+        raise SignError("it holds no certificate with its key")
     public = (serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
     if certificate.public_key().public_bytes(*public) != key.public_key().public_bytes(*public):
-        return subject, expires, "its key is not its certificate's"
+        raise SignError("its key is not its certificate's")
     if not isinstance(key, rsa.RSAPrivateKey):
         kind = "an EC key" if isinstance(key, ec.EllipticCurvePrivateKey) else "a key"
-        return (
-            subject,
-            expires,
+        raise SignError(
             f"it holds {kind}, not an RSA one: its signatures would differ each time, and so"
-            " would the release's files",
+            " would the release's files"
         )
-    try:
-        usages = certificate.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
-    except x509.ExtensionNotFound:
-        usages = x509.ExtendedKeyUsage([])
-    if ExtendedKeyUsageOID.CODE_SIGNING not in usages:
-        return subject, expires, "its certificate is not for code signing (extended key usage)"
-    try:
-        usage = certificate.extensions.get_extension_for_class(x509.KeyUsage).value
-        if not usage.digital_signature:
-            return subject, expires, "its certificate's key usage lacks digitalSignature"
-    except x509.ExtensionNotFound:
-        pass
-    now = datetime.utcnow()
-    if not certificate.not_valid_before <= now <= expires:
-        return (
-            subject,
-            expires,
-            f"its certificate is valid from {certificate.not_valid_before} to {expires} (UTC) only",
-        )
-    return subject, expires, None
+    extensions = {type(extension.value): extension.value for extension in certificate.extensions}
+    if ExtendedKeyUsageOID.CODE_SIGNING not in extensions.get(x509.ExtendedKeyUsage, []):
+        raise SignError("its certificate is not for code signing (extended key usage)")
+    if not getattr(extensions.get(x509.KeyUsage), "digital_signature", True):
+        raise SignError("its certificate's key usage lacks digitalSignature")
+    start, expires = certificate.not_valid_before, certificate.not_valid_after
+    if not start <= datetime.utcnow() <= expires:
+        raise SignError(f"its certificate is valid from {start} to {expires} (UTC) only")
+    return certificate.subject.rfc4514_string(), expires
 
 
 def settings(environ: Mapping[str, str]) -> tuple[Settings | None, list[str]]:
@@ -167,34 +141,36 @@ def settings(environ: Mapping[str, str]) -> tuple[Settings | None, list[str]]:
         if url:
             return None, [f"{TIMESTAMP_URL} is set, but {PKCS12} and {PASSWORD_FILE} are not"]
         return None, []
-    both = (
-        "the Windows files are signed with both, a PKCS#12 file and the file of its password"
-        " (RELEASING.md), and unsigned with neither"
-    )
     if not pkcs12 or not password_file:
         given, missing = (PKCS12, PASSWORD_FILE) if pkcs12 else (PASSWORD_FILE, PKCS12)
-        return None, [f"{given} is set but {missing} is not: {both}"]
-    refused = []
+        return None, [
+            f"{given} is set but {missing} is not: the Windows files are signed with both, a"
+            " PKCS#12 file and the file of its password (RELEASING.md), and unsigned with neither"
+        ]
+    refused, found = [], []
     if url and not url.startswith(("http://", "https://")):
         refused.append(f"{TIMESTAMP_URL}={url} is not an http:// or https:// URL")
-    p12_path, p12, wrong_p12 = _secret_file(PKCS12, pkcs12)
-    password_path, password, wrong_password = _secret_file(PASSWORD_FILE, password_file)
-    refused += [wrong for wrong in (wrong_p12, wrong_password) if wrong]
-    if refused or p12_path is None or password_path is None:
+    for name, value in (PKCS12, pkcs12), (PASSWORD_FILE, password_file):
+        try:
+            found.append(_secret_file(name, value))
+        except SignError as error:
+            refused.append(str(error))
+    if refused:
         return None, refused
+    (p12_path, p12), (password_path, password) = found
     # As osslsigncode reads it: the file, less its line ends at the end.
     password = password.rstrip(b"\r\n")
     if not password:
         return None, [f"{PASSWORD_FILE}={password_file} holds no password"]
     try:
-        subject, expires, wrong = _certificate(p12, password)
+        subject, expires = _certificate(p12, password)
     except ImportError:
         # Unread, it could be any certificate: nothing is signed with one unchecked.
         return None, [
             f"{PKCS12}={pkcs12} cannot be checked: it is read with Debian's"
             f" {needs.MODULES[MODULES[0]]}, which is missing"
         ]
-    if wrong:
+    except SignError as wrong:
         return None, [f"{PKCS12}={pkcs12} cannot sign the Windows files: {wrong}"]
     return Settings(p12_path, password_path, url, subject, expires), []
 
@@ -213,8 +189,8 @@ def closing(chosen: Settings | None) -> str:
     )
 
 
-def _pe(data: bytes) -> tuple[int, int] | None:
-    """The PE checksum's offset and the certificate table's, or None for no PE file."""
+def _pe(data: bytes) -> int | None:
+    """The certificate table's offset, or None for no PE file."""
     try:
         (header,) = struct.unpack_from("<I", data, PE_OFFSET_AT)
         (magic,) = struct.unpack_from("<H", data, header + 24)
@@ -222,47 +198,14 @@ def _pe(data: bytes) -> tuple[int, int] | None:
         return None
     if data[:2] != b"MZ" or data[header : header + 4] != b"PE\0\0" or magic not in CERTIFICATES_AT:
         return None
-    return header + CHECKSUM_AT, header + CERTIFICATES_AT[magic]
-
-
-def pe_checksum(data: bytes, at: int) -> int:
-    """The PE checksum of DATA, whose own is at AT: its 16-bit words added
-    with their carries, then its length."""
-    blanked = data[:at] + bytes(4) + data[at + 4 :]
-    blanked += bytes(len(blanked) % 2)
-    total: int = sum(struct.unpack(f"<{len(blanked) // 2}H", blanked))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return total + len(data)
-
-
-def unsigned_faults(data: bytes) -> list[str]:
-    """Why remove-signature would not give back these bytes of an unsigned
-    .exe once they are signed, or why they are no unsigned .exe."""
-    places = _pe(data)
-    if places is None:
-        return ["it is no PE file"]
-    checksum_at, table_at = places
-    faults = []
-    if struct.unpack_from("<II", data, table_at) != (0, 0):
-        faults.append("it is signed already")
-    if len(data) % 8:
-        faults.append(
-            f"its size, {len(data)} bytes, is no multiple of 8: signing pads it, and the"
-            " padding stays when the signature is taken out (is it stripped?)"
-        )
-    (given,) = struct.unpack_from("<I", data, checksum_at)
-    if given != pe_checksum(data, checksum_at):
-        faults.append(
-            f"its PE checksum, {given:08x}, is not its own, {pe_checksum(data, checksum_at):08x}:"
-            " taking the signature out writes its own"
-        )
-    return faults
+    return int(header) + CERTIFICATES_AT[magic]
 
 
 def osslsigncode(*words: str | Path) -> subprocess.CompletedProcess[str]:
+    """What osslsigncode did and said, its output and errors as one."""
+    command = ["osslsigncode", *map(str, words)]
     return subprocess.run(
-        ["osslsigncode", *map(str, words)],
+        command,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
@@ -270,31 +213,17 @@ def osslsigncode(*words: str | Path) -> subprocess.CompletedProcess[str]:
     )
 
 
-def _sign_words(chosen: Settings, epoch: int) -> list[str]:
-    return ["-pkcs12", str(chosen.pkcs12), "-readpass", str(chosen.password_file)] + [
-        "-h",
-        DIGEST,
-        *chosen.dated(epoch),
-    ]
-
-
 def sign(path: Path, chosen: Settings, epoch: int, kept: Path | None = None) -> str:
     """Signs PATH, an .exe or an .msi, in place, whole; says so.
     KEPT, if given, keeps each .exe's signed copy by what it signed, so that
     the same file is signed once: with a timestamp server, a second
     signature would differ."""
+    # osslsigncode would put its signature in the place of the one there.
+    if signed(path):
+        raise SignError(f"{path} is signed already")
     data = path.read_bytes()
-    if path.suffix.lower() == ".msi":
-        from releng.windows import msilayout  # python3-olefile, for an .msi only
-
-        header, root, streams = msilayout.read(path)
-        if msilayout.laid_out(header, root, streams) != data:
-            raise SignError(f"{path} is not laid out as osslsigncode lays it out (make-msi does)")
-    else:
-        faults = unsigned_faults(data)
-        if faults:
-            raise SignError(f"{path} would not come back from its signature: {'; '.join(faults)}")
-    words = _sign_words(chosen, epoch)
+    words = ["-pkcs12", str(chosen.pkcs12), "-readpass", str(chosen.password_file), "-h", DIGEST]
+    words += chosen.dated(epoch)
     copy = None
     if kept is not None:
         what = hashlib.sha256(data + chosen.pkcs12.read_bytes() + " ".join(words).encode())
@@ -324,15 +253,14 @@ def verify(path: Path, certificate: Path) -> signing.Verdict:
 
 def signed(path: Path) -> bool:
     """Whether PATH, an .exe or an .msi, carries a signature: a certificate
-    table, or the installer's signature stream."""
+    table, or the installer's signature stream, as msiinfo lists it."""
     if path.suffix.lower() == ".msi":
-        import olefile
-
-        with olefile.OleFileIO(str(path)) as package:
-            return bool(package.exists(MSI_SIGNATURE))
+        # What msiinfo cannot read holds no signature it could find either.
+        listed = subprocess.run(["msiinfo", "streams", str(path)], capture_output=True, text=True)
+        return listed.returncode == 0 and MSI_SIGNATURE in listed.stdout.splitlines()
     data = path.read_bytes()
-    places = _pe(data)
-    return places is not None and struct.unpack_from("<II", data, places[1]) != (0, 0)
+    table = _pe(data)
+    return table is not None and struct.unpack_from("<II", data, table) != (0, 0)
 
 
 @dataclass(frozen=True)
@@ -362,39 +290,39 @@ def make_certificate(
     password = folder / "password"
     with os.fdopen(os.open(password, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as file:
         file.write(secrets.token_urlsafe(24) + "\n")
-    kind = ["-newkey", "ec", "-pkeyopt", f"ec_paramgen_curve:{key[3:]}"]
-    new_key = kind if key.startswith("ec:") else ["-newkey", key]
-    certificate, pkcs12, secret = (
-        folder / "certificate.pem",
-        folder / "certificate.p12",
-        folder / "key.pem",
-    )
-    openssl = [
-        "openssl",
-        "req",
-        "-x509",
-        *new_key,
-        "-noenc",
-        "-keyout",
-        secret,
-        "-out",
-        certificate,
-    ]
-    openssl += ["-days", "2", "-subj", subject, "-addext", f"extendedKeyUsage={usage}"]
-    openssl += ["-addext", "keyUsage=digitalSignature"]
+    curve = ["ec", "-pkeyopt", f"ec_paramgen_curve:{key[3:]}"]
+    new_key = curve if key.startswith("ec:") else [key]
+    made = Throwaway(folder / "certificate.p12", password, folder / "certificate.pem")
+    secret = folder / "key.pem"
+    request = ["req", "-x509", "-newkey", *new_key, "-noenc", "-keyout", secret, "-days", "2"]
+    request += ["-subj", subject, "-addext", f"extendedKeyUsage={usage}"]
+    request += ["-addext", "keyUsage=digitalSignature", "-out", made.certificate]
+    export = ["pkcs12", "-export", "-inkey", secret, "-in", made.certificate]
+    export += ["-out", made.pkcs12, "-passout", f"file:{password}"]
     try:
-        subprocess.run([str(word) for word in openssl], check=True, capture_output=True)
-        export = ["openssl", "pkcs12", "-export", "-inkey", secret, "-in", certificate]
-        export += ["-out", pkcs12, "-passout", f"file:{password}"]
-        subprocess.run([str(word) for word in export], check=True, capture_output=True)
+        for words in request, export:
+            subprocess.run(["openssl", *map(str, words)], check=True, capture_output=True)
     finally:
         secret.unlink(missing_ok=True)
-    pkcs12.chmod(0o600)
-    return Throwaway(pkcs12, password, certificate)
+    made.pkcs12.chmod(0o600)
+    return made
 
 
-def without_signature(path: Path, out: Path) -> None:
-    """OUT: PATH with its signature taken out, by osslsigncode remove-signature."""
-    done = osslsigncode("remove-signature", "-in", path, "-out", out)
-    if done.returncode != 0:
-        raise SignError(f"osslsigncode could not take the signature out of {path}:\n{done.stdout}")
+def attach(signed: Path, unsigned: Path, out: Path) -> str:
+    """OUT: UNSIGNED with SIGNED's signature, extracted and attached by
+    osslsigncode; what osslsigncode said of it, which trusts no certificate
+    but the system's and so may fail a good one: OUT's bytes are the verdict."""
+    signature = out.with_name(f"{out.name}.signature")
+    try:
+        done = osslsigncode("extract-signature", "-in", signed, "-out", signature)
+        if done.returncode != 0:
+            raise SignError(
+                f"osslsigncode cannot extract the signature of {signed}:\n{done.stdout}"
+            )
+        out.unlink(missing_ok=True)
+        done = osslsigncode("attach-signature", "-sigin", signature, "-in", unsigned, "-out", out)
+    finally:
+        signature.unlink(missing_ok=True)
+    if not out.is_file():
+        raise SignError(f"osslsigncode could not attach {signed}'s signature:\n{done.stdout}")
+    return done.stdout

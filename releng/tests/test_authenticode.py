@@ -1,17 +1,18 @@
 """The Authenticode settings' refusals, each naming its setting; nothing
 signed without them; and, with throwaway certificates, signatures that are
 the same bytes each time, that osslsigncode verify takes and refuses once
-the file changes, and whose removal gives back the unsigned file: a stripped
-MinGW-w64 program (windows), the .zip that the windows preset packs
-(windows), an installer that make-msi builds (dist). What would not come
-back from its signature is refused before it is signed; windows sign signs
-a program once, the .zip's and the .msi's alike."""
+the file changes, and that, extracted and attached to the unsigned file,
+give the signed file back: a MinGW-w64 program (windows), the .zip that the
+windows preset packs (windows), an installer that make-msi builds (dist).
+check-rebuild takes a rebuild so, and the unsigned files only as they are,
+and refuses one with a byte changed; a file signed already, or no .exe, is
+refused; windows sign signs a program once, the .zip's and the .msi's
+alike."""
 
 from __future__ import annotations
 
 import shutil
 import stat
-import struct
 import subprocess
 from collections.abc import Callable
 from pathlib import Path
@@ -22,7 +23,6 @@ from releng.__main__ import main
 from releng.lib import authenticode, project
 from releng.lib.authenticode import PASSWORD_FILE, PKCS12, TIMESTAMP_URL
 from releng.tests.harness import CertificateMaker, TreeCopy, environment, hide_module
-from releng.tests.test_release import WXS
 
 OPENSSL = pytest.mark.needs("openssl")
 # What reads a certificate, and then what signs with it too.
@@ -231,7 +231,7 @@ def signed_copy(source: Path, at: Path, made: authenticode.Throwaway) -> Path:
 @windows_stage
 @SIGNS
 @MINGW
-def test_a_stripped_program_signed_twice_is_the_same_bytes_and_comes_back_unsigned(
+def test_a_stripped_program_signed_twice_is_the_same_bytes_and_its_signature_attaches(
     programs: dict[str, Path], tmp_path: Path, throwaway_certificate: CertificateMaker
 ) -> None:
     made = throwaway_certificate()
@@ -241,8 +241,8 @@ def test_a_stripped_program_signed_twice_is_the_same_bytes_and_comes_back_unsign
     assert authenticode.signed(first) and not authenticode.signed(programs["stripped"])
     verdict = authenticode.verify(first, made.certificate)
     assert verdict.good and "Signature verification: ok" in verdict.said, verdict.said
-    authenticode.without_signature(first, tmp_path / "back.exe")
-    assert (tmp_path / "back.exe").read_bytes() == programs["stripped"].read_bytes()
+    authenticode.attach(first, programs["stripped"], tmp_path / "back.exe")
+    assert (tmp_path / "back.exe").read_bytes() == first.read_bytes()
 
 
 @windows_stage
@@ -261,15 +261,17 @@ def test_a_changed_program_or_another_certificate_fails_verify(
     assert not verdict.good and "MISMATCH" in verdict.said, verdict.said
 
 
-def checksummed(data: bytes) -> bytes:
-    """DATA with its PE checksum its own again."""
-    at = struct.unpack_from("<I", data, 0x3C)[0] + authenticode.CHECKSUM_AT
-    return data[:at] + struct.pack("<I", authenticode.pe_checksum(data, at)) + data[at + 4 :]
+def rebuilt_with(program: Path, change: Callable[[bytearray], object] | None, at: Path) -> Path:
+    """AT: PROGRAM as a rebuild gives it back, CHANGEd if given."""
+    data = bytearray(program.read_bytes())
+    if change is not None:
+        change(data)
+    at.write_bytes(data)
+    return at
 
 
-def zero_checksum(data: bytes) -> bytes:
-    at = struct.unpack_from("<I", data, 0x3C)[0] + authenticode.CHECKSUM_AT
-    return data[:at] + bytes(4) + data[at + 4 :]
+def in_the_code(data: bytearray) -> None:
+    data[0x400 + 16] ^= 0xFF
 
 
 @windows_stage
@@ -278,43 +280,56 @@ def zero_checksum(data: bytes) -> bytes:
 @pytest.mark.parametrize(
     "program, change, said",
     [
-        ("linked", bytes, "bytes, is no multiple of 8: signing pads it"),
-        ("stripped", lambda data: checksummed(data + bytes(4)), "is no multiple of 8"),
-        ("stripped", zero_checksum, "its PE checksum, 00000000, is not its own"),
+        # Unstripped, its size no multiple of 8: signing pads it, and attaching does too.
+        ("linked", None, None),
+        ("stripped", None, None),
+        (
+            "stripped",
+            in_the_code,
+            r"osslsigncode says Calculated message digest : \w+ MISMATCH",
+        ),
+        ("stripped", lambda data: data.extend(b"more"), "not its rebuild"),
     ],
 )
-def test_a_program_that_would_not_come_back_from_its_signature_is_refused(
+def test_check_rebuild_takes_a_program_only_with_its_signature_attached(
     programs: dict[str, Path],
     tmp_path: Path,
     throwaway_certificate: CertificateMaker,
     program: str,
-    change: Callable[[bytes], bytes],
-    said: str,
+    change: Callable[[bytearray], object] | None,
+    said: str | None,
+) -> None:
+    from releng.windows import check_rebuild
+
+    released = signed_copy(programs[program], tmp_path / "released.exe", throwaway_certificate())
+    kept = released.read_bytes()
+    rebuilt = rebuilt_with(programs[program], change, tmp_path / "rebuilt.exe")
+    if said is None:
+        check_rebuild.same_signed(released, rebuilt, "the program")
+    else:
+        with pytest.raises(check_rebuild.Differs, match=said):
+            check_rebuild.same_signed(released, rebuilt, "the program")
+    assert released.read_bytes() == kept
+
+
+@windows_stage
+@SIGNS
+@MINGW
+def test_a_signed_program_or_no_program_is_refused_unsigned(
+    programs: dict[str, Path], tmp_path: Path, throwaway_certificate: CertificateMaker
 ) -> None:
     made = throwaway_certificate()
-    unsigned = change(programs[program].read_bytes())
-    (tmp_path / "program.exe").write_bytes(unsigned)
-    with pytest.raises(authenticode.SignError, match="would not come back from its signature"):
-        authenticode.sign(tmp_path / "program.exe", chosen(made), EPOCH)
-    assert said in "; ".join(authenticode.unsigned_faults(unsigned))
-    assert (tmp_path / "program.exe").read_bytes() == unsigned
-    # And osslsigncode, let sign it, would not give it back indeed.
-    words: list[str | Path] = [
-        "sign",
-        "-pkcs12",
-        made.pkcs12,
-        "-readpass",
-        made.password_file,
-        "-h",
-        "sha256",
-    ]
-    words += ["-time", str(EPOCH)]
-    done = authenticode.osslsigncode(
-        *words, "-in", tmp_path / "program.exe", "-out", tmp_path / "s"
-    )
-    assert done.returncode == 0, done.stdout
-    authenticode.without_signature(tmp_path / "s", tmp_path / "back.exe")
-    assert (tmp_path / "back.exe").read_bytes() != unsigned
+    twice = signed_copy(programs["stripped"], tmp_path / "twice.exe", made)
+    kept = twice.read_bytes()
+    with pytest.raises(authenticode.SignError, match="twice.exe is signed already"):
+        authenticode.sign(twice, chosen(made), EPOCH)
+    (tmp_path / "text.exe").write_bytes(b"MZ, not even a program")
+    with pytest.raises(authenticode.SignError, match="osslsigncode could not sign .*text.exe"):
+        authenticode.sign(tmp_path / "text.exe", chosen(made), EPOCH)
+    assert twice.read_bytes() == kept
+    assert (tmp_path / "text.exe").read_bytes() == b"MZ, not even a program"
+    with pytest.raises(authenticode.SignError, match="cannot extract the signature"):
+        authenticode.attach(programs["stripped"], programs["linked"], tmp_path / "out.exe")
 
 
 @windows_stage
@@ -353,19 +368,6 @@ def test_the_sign_command_signs_each_program_once_with_the_settings(
 
 
 @windows_stage
-@MINGW
-@pytest.mark.needs("x86_64-w64-mingw32-strip")
-def test_the_pe_checksum_is_the_one_pefile_computes(programs: dict[str, Path]) -> None:
-    import pefile
-
-    for path in programs.values():
-        data = path.read_bytes()
-        at = struct.unpack_from("<I", data, 0x3C)[0] + authenticode.CHECKSUM_AT
-        assert authenticode.pe_checksum(data, at) == pefile.PE(data=data).generate_checksum()
-        assert authenticode.pe_checksum(data, at) == struct.unpack_from("<I", data, at)[0]
-
-
-@windows_stage
 @SIGNS
 @pytest.mark.needs("x86_64-w64-mingw32-g++-posix", "cmake", "ninja", "strip-nondeterminism")
 def test_the_windows_preset_signs_the_zip_s_exe_only_with_the_settings(
@@ -398,8 +400,8 @@ def test_the_windows_preset_signs_the_zip_s_exe_only_with_the_settings(
         (tmp_path / "signed.exe").write_bytes(signed.read(exe))
     assert not authenticode.signed(tmp_path / "plain.exe")
     assert authenticode.verify(tmp_path / "signed.exe", made.certificate).good
-    authenticode.without_signature(tmp_path / "signed.exe", tmp_path / "back.exe")
-    assert (tmp_path / "back.exe").read_bytes() == (tmp_path / "plain.exe").read_bytes()
+    authenticode.attach(tmp_path / "signed.exe", tmp_path / "plain.exe", tmp_path / "back.exe")
+    assert (tmp_path / "back.exe").read_bytes() == (tmp_path / "signed.exe").read_bytes()
 
 
 # --- Signing an installer, with wixl and osslsigncode (the dist stage). ---
@@ -422,7 +424,7 @@ def installer(tmp_path: Path) -> Path:
 @pytest.mark.stage("dist")
 @SIGNS
 @pytest.mark.needs("wixl", "msibuild", "faketime")
-def test_an_installer_signed_twice_is_the_same_bytes_and_comes_back_as_make_msi_made_it(
+def test_an_installer_signed_twice_is_the_same_bytes_and_its_signature_attaches(
     installer: Path, tmp_path: Path, throwaway_certificate: CertificateMaker
 ) -> None:
     made = throwaway_certificate()
@@ -431,25 +433,94 @@ def test_an_installer_signed_twice_is_the_same_bytes_and_comes_back_as_make_msi_
     assert first.read_bytes() == second.read_bytes()
     assert authenticode.signed(first) and not authenticode.signed(installer)
     assert authenticode.verify(first, made.certificate).good
-    authenticode.without_signature(first, tmp_path / "back.msi")
-    assert (tmp_path / "back.msi").read_bytes() == installer.read_bytes()
+    authenticode.attach(first, installer, tmp_path / "back.msi")
+    assert (tmp_path / "back.msi").read_bytes() == first.read_bytes()
     # Changed: a byte of its summary, which the signature covers.
     data = bytearray(first.read_bytes())
     where = data.find("1.2.3 installer".encode())
     data[where] = ord("9")
     (tmp_path / "changed.msi").write_bytes(data)
     assert not authenticode.verify(tmp_path / "changed.msi", made.certificate).good
+    with pytest.raises(authenticode.SignError, match="first.msi is signed already"):
+        authenticode.sign(first, chosen(made), EPOCH)
+
+
+TEXTS = ("README.txt", "LICENSE.txt", "THIRD-PARTY-LICENSES.txt")
+
+
+def flip(data: bytes) -> bytes:
+    """DATA with a byte of its middle changed."""
+    return data[: len(data) // 2] + bytes([data[len(data) // 2] ^ 1]) + data[len(data) // 2 + 1 :]
 
 
 @pytest.mark.stage("dist")
 @SIGNS
-@pytest.mark.needs("wixl")
-def test_an_installer_not_laid_out_as_osslsigncode_lays_it_out_is_refused(
-    tmp_path: Path, throwaway_certificate: CertificateMaker
+@MINGW
+@pytest.mark.needs("wixl", "msibuild")
+@pytest.mark.parametrize(
+    "signs, changed, said",
+    [
+        (True, None, None),
+        (True, "bin/feet_to_inches.exe", "bin/feet_to_inches.exe is not its rebuild with its"),
+        (True, "README.txt", r"\.zip is not the rebuilt one in .*/README\.txt$"),
+        (
+            True,
+            "msi-files/LICENSE.txt",
+            r"\.msi is not its rebuild .*: .* Calculated DigitalSignature : \w+ MISMATCH",
+        ),
+        (False, None, None),
+        (False, "bin/feet_to_inches.exe", r"the rebuilt .*\.zip is not the release's"),
+        (False, "msi", r"the rebuilt .*\.msi is not the release's"),
+    ],
+)
+def test_check_rebuild_takes_the_release_s_windows_files_only_as_rebuilt(
+    programs: dict[str, Path],
+    tmp_path: Path,
+    throwaway_certificate: CertificateMaker,
+    signs: bool,
+    changed: str | None,
+    said: str | None,
 ) -> None:
-    # wixl's own, with no layout of make-msi's after it.
-    (tmp_path / "stand-in.wxs").write_text(WXS, encoding="utf-8")
-    (tmp_path / "payload").write_bytes(b"payload\n" * 1000)
-    subprocess.run(["wixl", "-o", "wixl.msi", "stand-in.wxs"], cwd=tmp_path, check=True)
-    with pytest.raises(authenticode.SignError, match="is not laid out as osslsigncode lays it"):
-        authenticode.sign(tmp_path / "wixl.msi", chosen(throwaway_certificate()), EPOCH)
+    import zipfile
+
+    from releng.lib import ROOT
+    from releng.windows import check_rebuild, make_msi
+
+    facts = project.read()
+    zip_name, msi_name = facts.windows("windows-x64", "zip"), facts.windows("windows-x64", "msi")
+    dist, built, work = (tmp_path / name for name in ("dist", "built", "work"))
+    for folder in dist, built / "msi-files", work:
+        folder.mkdir(parents=True)
+    made = throwaway_certificate()
+    program = programs["stripped"]
+    released = signed_copy(program, tmp_path / "signed.exe", made) if signs else program
+    texts = {name: f"{name}, a stand-in\r\n".encode() for name in TEXTS}
+
+    def pack(path: Path, exe: bytes, changed: str | None) -> None:
+        files = {**texts, "bin/feet_to_inches.exe": exe}
+        with zipfile.ZipFile(path, "w") as archive:
+            for name, data in files.items():
+                data = flip(data) if name == changed else data
+                archive.writestr(f"{zip_name.removesuffix('.zip')}/{name}", data)
+
+    def installer(exe: Path, out: Path) -> None:
+        sources = {name: built / "msi-files" / name for name in TEXTS}
+        make_msi.make(facts.version, {**sources, "feet_to_inches.exe": exe}, out, make_msi.epoch())
+
+    pack(dist / zip_name, released.read_bytes(), None)
+    pack(built / zip_name, program.read_bytes(), changed)
+    for name, data in texts.items():
+        (built / "msi-files" / name).write_bytes(data)
+    installer(released, dist / msi_name)
+    installer(program, built / msi_name)
+    if signs:
+        authenticode.sign(dist / msi_name, chosen(made), EPOCH)
+    for name in "msi-files/LICENSE.txt", "msi":
+        path = built / (msi_name if name == "msi" else name)
+        if changed == name:
+            path.write_bytes(flip(path.read_bytes()))
+    if said is None:
+        assert "byte for byte" in check_rebuild.compare(dist, built, ROOT, facts, work)
+    else:
+        with pytest.raises(check_rebuild.Differs, match=said):
+            check_rebuild.compare(dist, built, ROOT, facts, work)

@@ -215,22 +215,13 @@ def test_writes_nothing_when_it_fails(
 
 @pytest.mark.stage("dist")
 @pytest.mark.needs("wixl", "msibuild", "faketime", "msiinfo")
-def test_the_installer_is_laid_out_as_osslsigncode_lays_it_out_with_every_stream(
-    tmp_path: Path,
-) -> None:
+def test_the_installer_holds_its_summary_and_the_path_entry(tmp_path: Path) -> None:
     import olefile
 
-    from releng.windows import msilayout
-
-    # Laid out again, it is the same bytes: it is as osslsigncode would write it.
     given = sources(tmp_path / "given")
     make_msi.make("1.2.3", given, tmp_path / "made.msi", 1700000000)
-    header, root, streams = msilayout.read(tmp_path / "made.msi")
-    assert msilayout.laid_out(header, root, streams) == (tmp_path / "made.msi").read_bytes()
     with olefile.OleFileIO(str(tmp_path / "made.msi")) as package:
-        held = [package.openstream(name).read() for name in package.listdir()]
         names = ["/".join(name) for name in package.listdir()]
-    assert sorted(held) == sorted(stream.data for stream in streams)
     assert "\x05SummaryInformation" in names
     assert table(tmp_path / "made.msi", "Environment") == [
         "PathEntry\t=-*PATH\t[~];[INSTALLDIR]\tProgram"

@@ -1,14 +1,15 @@
-"""Checks a release's Windows files against a rebuild from its source tarball, signed ones through their signatures.
+"""Checks a release's Windows files against a rebuild from its source tarball, signed ones with their signatures.
 
 The source tarball of DIST, unpacked in a scratch folder, is built as a user
 builds it, without a certificate: cmake --workflow --preset windows, then
 its msi target. Unsigned, the release's .zip and .msi must be those, byte
-for byte. Authenticode-signed, osslsigncode remove-signature must give back
-what was signed: the .zip's .exe without its signature is the rebuilt one,
-and every other entry of the .zip, with its name, time and mode, the
-rebuilt .zip's; the .msi without its signature is the one make-msi makes of
-the release's signed .exe and the rebuilt texts. Needs what the windows
-preset and the msi target need, and osslsigncode for a signed release.
+for byte. Authenticode-signed, each signed file's signature is extracted
+and attached to its rebuild by osslsigncode, which must give the release's
+file back, byte for byte: the rebuilt .exe, and the .msi that make-msi
+makes of the release's .exe and the rebuilt texts; every other entry of the
+.zip, with its name, time and mode, must be the rebuilt .zip's. Needs what
+the windows preset and the msi target need, and osslsigncode for a signed
+release.
 
   releng/__main__.py windows check-rebuild DIST     (packaging/windows/check-rebuild)
 """
@@ -31,8 +32,9 @@ class Differs(Exception):
     """What of the release is not the rebuild's."""
 
 
-def entries(path: Path) -> dict[str, tuple[object, ...]]:
-    """Each entry of a .zip, with what the .zip says of it but its sizes and CRC."""
+def entries(path: Path, apart: str) -> dict[str, tuple[object, ...]]:
+    """Each entry of a .zip, with its time, mode, system, method and flags,
+    and its bytes, but those of APART, which is compared apart."""
     with zipfile.ZipFile(path) as archive:
         return {
             info.filename: (
@@ -41,9 +43,23 @@ def entries(path: Path) -> dict[str, tuple[object, ...]]:
                 info.create_system,
                 info.compress_type,
                 info.flag_bits,
+                b"" if info.filename == apart else archive.read(info),
             )
             for info in archive.infolist()
         }
+
+
+def same_signed(release: Path, rebuilt: Path, what: str) -> None:
+    """Raises Differs unless REBUILT with RELEASE's signature attached is RELEASE."""
+    attached = rebuilt.with_name(f"attached.{rebuilt.name}")
+    said = authenticode.attach(release, rebuilt, attached)
+    if not filecmp.cmp(attached, release, shallow=False):
+        # Its "Signature mismatch" is any failure, an unknown issuer's too; this is the digest's.
+        why = [" ".join(line.split()) for line in said.splitlines() if "MISMATCH" in line]
+        raise Differs(
+            f"{what} is not its rebuild with its signature attached"
+            + (f": osslsigncode says {'; '.join(why)}" if why else "")
+        )
 
 
 def compare(dist: Path, built: Path, tree: Path, facts: project.Facts, work: Path) -> str:
@@ -58,37 +74,26 @@ def compare(dist: Path, built: Path, tree: Path, facts: project.Facts, work: Pat
             if not filecmp.cmp(dist / name, built / name, shallow=False):
                 raise Differs(f"the rebuilt {name} is not the release's")
         return "the rebuilt .zip and .msi are the release's, byte for byte (both unsigned)"
-    unsigned = work / "unsigned.exe"
-    authenticode.without_signature(released, unsigned)
+    rebuilt = work / "rebuilt.exe"
     with zipfile.ZipFile(built / zip_name) as archive:
-        if unsigned.read_bytes() != archive.read(exe):
-            raise Differs(f"the release's {exe} without its signature is not the rebuilt one")
-    if entries(dist / zip_name) != entries(built / zip_name):
-        raise Differs(f"the release's {zip_name} does not list what the rebuilt one does")
-    with zipfile.ZipFile(dist / zip_name) as mine, zipfile.ZipFile(built / zip_name) as theirs:
-        for name in entries(built / zip_name):
-            if name != exe and mine.read(name) != theirs.read(name):
-                raise Differs(f"the release's {name} is not the rebuilt one")
-    remade, without = work / "remade.msi", work / "unsigned.msi"
+        rebuilt.write_bytes(archive.read(exe))
+    same_signed(released, rebuilt, f"the release's {exe}")
+    mine, theirs = entries(dist / zip_name, exe), entries(built / zip_name, exe)
+    wrong = sorted(
+        name for name in mine.keys() | theirs.keys() if mine.get(name) != theirs.get(name)
+    )
+    if wrong:
+        raise Differs(f"the release's {zip_name} is not the rebuilt one in {', '.join(wrong)}")
+    remade = work / "remade.msi"
     files = built / "msi-files"
     texts = [files / name for name in ("README.txt", "LICENSE.txt", "THIRD-PARTY-LICENSES.txt")]
-    make_msi = [
-        tree / "packaging" / "windows" / "make-msi",
-        facts.version,
-        released,
-        *texts,
-        remade,
-    ]
-    subprocess.run([str(word) for word in make_msi], check=True, stdout=subprocess.DEVNULL)
-    authenticode.without_signature(dist / msi_name, without)
-    if not filecmp.cmp(remade, without, shallow=False):
-        raise Differs(
-            f"the release's {msi_name} without its signature is not the one make-msi makes"
-            " of its signed .exe"
-        )
+    make_msi = [tree / "packaging" / "windows" / "make-msi", facts.version, released, *texts]
+    subprocess.run([str(w) for w in make_msi + [remade]], check=True, stdout=subprocess.DEVNULL)
+    same_signed(dist / msi_name, remade, f"the release's {msi_name}")
     return (
-        "without their signatures, the release's .exe is the rebuilt one and its .msi the one"
-        " make-msi makes of its signed .exe; the rest of the .zip is the rebuilt one's"
+        "with their signatures attached, the rebuilt .exe and the .msi that make-msi makes of"
+        " the release's .exe are the release's, byte for byte; the rest of the .zip is the"
+        " rebuilt one's"
     )
 
 

@@ -6,9 +6,7 @@ to go over a higher one. The same inputs give the same bytes, wherever and
 whenever it runs: the times are SOURCE_DATE_EPOCH's (by default that of
 debian/changelog's newest entry, as dpkg-buildpackage takes it), and the
 product and package codes follow from the version and the files
-(releng/windows/msi_codes.py); and it is laid out as osslsigncode lays out
-what it signs (releng/windows/msilayout.py), so that its signature taken out
-gives these bytes back. Needs wixl, msibuild (Debian's msitools) and
+(releng/windows/msi_codes.py). Needs wixl, msibuild (Debian's msitools) and
 faketime, whose clock wixl writes the summary's times by.
 
   releng/__main__.py windows make-msi VERSION PROGRAM.exe README.txt LICENSE.txt
@@ -30,7 +28,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from releng.lib import ROOT, files, needs, project
-from releng.windows import msi_codes, msilayout
+from releng.windows import msi_codes
 
 WXS = ROOT / "packaging" / "windows" / "feet_to_inches.wxs"
 PUBLISHER = "The feet_to_inches authors"
@@ -162,11 +160,6 @@ def make(version: str, sources: dict[str, Path], out: Path, seconds: int | None 
         # wixl makes up a package code of its own.
         summary = [f"feet_to_inches {version} installer", PUBLISHER, "x64;1033"]
         _run(["msibuild", package, "-s", *summary, f"{{{package_code}}}"], what="msibuild -s")
-        # As osslsigncode lays it out, so that a signature taken out gives these bytes back.
-        try:
-            msilayout.lay_out(package)
-        except (msilayout.LayoutError, OSError) as error:
-            raise MakeError(f"cannot lay the .msi out as osslsigncode does: {error}") from error
         # Whole or not at all, even across file systems or on a full disk.
         try:
             out.parent.mkdir(parents=True, exist_ok=True)

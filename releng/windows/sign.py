@@ -1,8 +1,8 @@
 """Signs Windows files in place with the release's Authenticode certificate, if its settings name one.
 
-Each FILE, an .exe or an .msi, stripped (an .exe) or as make-msi writes it
-(an .msi), by osslsigncode, as releng/lib/authenticode.py says; dated the
-time of debian/changelog's newest entry, unless a timestamp server is set.
+Each FILE, an unsigned .exe or .msi, by osslsigncode, as
+releng/lib/authenticode.py says; dated the time of debian/changelog's newest
+entry, unless a timestamp server is set.
 Without the settings RELEASE_AUTHENTICODE_PKCS12 and
 RELEASE_AUTHENTICODE_PASSWORD_FILE it changes nothing and says nothing; with
 one alone, or one that cannot sign, it fails, naming it. CPack's pre-build
