@@ -35,7 +35,7 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from releng.lib import ROOT, steps
+from releng.lib import ROOT, needs, steps
 
 PYTHON = "/usr/bin/python3"  # Debian's, whose mypy and black are the ones installed
 DATABASE = "build/dev/compile_commands.json"
@@ -43,7 +43,9 @@ LONGEST_SHELL = 100
 
 SHELL_LINE = re.compile(r"#!\s*\S*/(?:env\s+)?(?:sh|bash|dash|ksh|mksh|posh)(?:\s|$)")
 PYTHON_LINE = re.compile(r"#!\s*\S*/(?:env\s+)?python[0-9.]*(?:\s|$)")
+ANY = re.compile("")
 MYPY_ERROR = re.compile(r"[^ ]+:[0-9]+: error: ")
+BLACK_FINDING = re.compile("would reformat ")
 TIDY_FINDING = re.compile(r"([^ ]+):([0-9]+):([0-9]+): (?:warning|error): ")
 C_COMPILED = re.compile(r"(?:src|tests)/[^/]+\.(?:c|cc|cpp|cxx)")
 C_SOURCE = re.compile(r"(?:src|tests)/[^/]+\.(?:c|cc|cpp|cxx|h|hpp)")
@@ -154,19 +156,15 @@ def find_tools(env: Mapping[str, str]) -> Tools:
     clang_tidy = (
         env.get("CLANG_TIDY") or shutil.which("clang-tidy") or shutil.which("clang-tidy-14")
     )
+    lacking = needs.missing_tools(["shellcheck", "pyflakes3", "reuse", PYTHON])
     if not clang_tidy:
-        raise LintError("no clang-tidy (apt-get install clang-tidy)")
-    for program in "shellcheck", "pyflakes3", "reuse":
-        if shutil.which(program) is None:
-            raise LintError(f"no {program} (apt-get install {program})")
-    for module, package in ("mypy", "python3-mypy"), ("black", "black"):
-        try:
-            status = subprocess.run([PYTHON, "-m", module, "--version"], capture_output=True)
-        except FileNotFoundError:
-            raise LintError(f"no {PYTHON} (apt-get install python3)") from None
-        if status.returncode != 0:
-            raise LintError(f"no {module} (apt-get install {package})")
-    return Tools(clang_tidy, jobs(env))
+        lacking.insert(0, ("clang-tidy", needs.TOOLS["clang-tidy"]))
+    for module in [] if lacking else ["mypy", "black"]:
+        if _run([PYTHON, "-m", module, "--version"], ROOT).returncode != 0:
+            lacking.append((module, needs.MODULES[module]))
+    if lacking:
+        raise LintError("no {} (apt-get install {})".format(*lacking[0]))
+    return Tools(clang_tidy or "", jobs(env))
 
 
 def jobs(env: Mapping[str, str]) -> int:
@@ -194,25 +192,27 @@ def _run(
         raise LintError(f"cannot run {command[0]}: {error.strerror}") from None
 
 
+def tool_findings(
+    name: str, done: subprocess.CompletedProcess[str], finding: re.Pattern[str] = ANY
+) -> list[str]:
+    """The lines of a tool's output that are findings, if it failed; one
+    that failed without a finding could not check."""
+    if done.returncode == 0:
+        return []
+    found = [line for line in done.stdout.splitlines() if finding.match(line)]
+    if not found:
+        raise LintError(f"{name} failed without a finding", done.stdout + (done.stderr or ""))
+    return found
+
+
 def shellcheck(root: Path, scripts: Sequence[str]) -> Found:
     # -x: it follows what a script sources.
     done = _run(["shellcheck", "-x", "-f", "gcc", *scripts], root, subprocess.PIPE)
-    if done.returncode == 0:
-        return Found(aside=done.stderr)
-    if not done.stdout:
-        raise LintError("shellcheck failed without a finding", done.stderr)
-    return Found(done.stdout.splitlines(), done.stderr)
+    return Found(tool_findings("shellcheck", done), done.stderr)
 
 
 def pyflakes(root: Path, pythons: Sequence[str]) -> Found:
-    if not pythons:
-        return Found()
-    done = _run(["pyflakes3", *pythons], root)
-    if done.returncode == 0:
-        return Found()
-    if not done.stdout:
-        raise LintError("pyflakes3 failed without a finding")
-    return Found(done.stdout.splitlines())
+    return Found(tool_findings("pyflakes3", _run(["pyflakes3", *pythons], root)) if pythons else [])
 
 
 def perl(root: Path, perls: Sequence[str]) -> Found:
@@ -228,28 +228,19 @@ def perl(root: Path, perls: Sequence[str]) -> Found:
 def mypy(root: Path, cache: Path) -> Found:
     # A cache of its own each time, so that lint leaves nothing in the tree.
     done = _run([PYTHON, "-m", "mypy", "--cache-dir", str(cache), "releng"], root)
-    if done.returncode == 0:
-        return Found()
-    errors = [line for line in done.stdout.splitlines() if MYPY_ERROR.match(line)]
-    if not errors:
-        raise LintError("mypy failed without a finding", done.stdout)
-    return Found(errors)
+    return Found(tool_findings("mypy", done, MYPY_ERROR))
 
 
 def black(root: Path) -> Found:
     # Not --quiet, which keeps back even the names of the files to reformat.
-    done = _run([PYTHON, "-m", "black", "--check", "releng"], root, subprocess.PIPE)
-    if done.returncode == 0:
-        return Found(aside=done.stdout)
+    done = _run([PYTHON, "-m", "black", "--check", "releng"], root)
     top = f"{root.resolve()}/"
-    found = [
-        f"black would reformat: {line.removeprefix('would reformat ').removeprefix(top)}"
-        for line in done.stderr.splitlines()
-        if line.startswith("would reformat ")
-    ]
-    if not found:
-        raise LintError("black failed without a finding", done.stderr)
-    return Found(found, done.stdout)
+    return Found(
+        [
+            f"black would reformat: {line.removeprefix('would reformat ').removeprefix(top)}"
+            for line in tool_findings("black", done, BLACK_FINDING)
+        ]
+    )
 
 
 def reuse(tree: Tree, work: Path) -> Found:
@@ -351,12 +342,7 @@ def largest_first(root: Path, sources: Sequence[str]) -> list[str]:
 def clang_tidy(program: str, root: Path, source: str) -> list[str]:
     """clang-tidy's findings on one source, as it prints them."""
     done = _run([program, "-p", "build/dev", "--quiet", source], root)
-    if done.returncode == 0:
-        return []
-    found = [line for line in done.stdout.splitlines() if TIDY_FINDING.match(line)]
-    if not found:
-        raise LintError(f"clang-tidy failed on {source} without a finding", done.stdout)
-    return found
+    return tool_findings(f"clang-tidy on {source}", done, TIDY_FINDING)
 
 
 def tidy_findings(root: Path, found: Sequence[str]) -> list[str]:
@@ -441,45 +427,31 @@ def _language(word: str) -> Language | None:
     return next((one for one in LANGUAGES if one.names.fullmatch(program)), None)
 
 
-def _options(language: Language, words: Sequence[str]) -> tuple[list[str], list[str]]:
-    """The options after an interpreter's program, and the words after
-    them, redirections left out."""
+def _program_from(language: Language, words: Sequence[str]) -> tuple[str | None, bool]:
+    """How an interpreter, these words after its program, is handed its
+    program: the option that hands it one inline, if one does; and whether
+    it reads one from its standard input, rather than running a script or a
+    module, whose data that input is."""
     words = [_unquoted(word) for word in words if not REDIRECTION.match(_unquoted(word))]
-    options: list[str] = []
-    index = 0
+    inline, stdin, index = None, False, 0
     while index < len(words):
         word = words[index]
         flag = word[:1] == "-" or language.shell and word[:1] == "+"
         if len(word) < 2 or word == "--" or not flag:
             break
-        options.append(word)
+        letters = word[1:] if word[0] == "-" and word[1] != "-" else ""
+        if language.shell:
+            # Flags, which may be bundled (-euc); sh -s WORD...: the words
+            # are the program's arguments.
+            inline = inline or (word if set(letters) & set(language.program_options) else None)
+            stdin = stdin or "s" in letters
+        elif letters.isalpha() and letters[-1] in language.program_options:
+            inline = inline or word  # -Ic: the one that takes the program ends a bundle
         # A shell's -o takes the next word. Another option that takes one ends
         # the options: its argument counts as the first word after them.
         index += 2 if language.shell and word in ("-o", "+o") else 1
-    return options, words[index:]
-
-
-def _program_in_argument(language: Language, words: Sequence[str]) -> str | None:
-    """The option by which an interpreter is handed its program, if it is."""
-    for option in _options(language, words)[0]:
-        if option[0] != "-" or option[1] == "-":
-            continue
-        letters = option[1:]
-        if language.shell and any(letter in language.program_options for letter in letters):
-            return option
-        # -Ic: the one that takes the program ends a bundle, its argument next.
-        if not language.shell and letters.isalpha() and letters[-1] in language.program_options:
-            return option
-    return None
-
-
-def _program_on_stdin(language: Language, words: Sequence[str]) -> bool:
-    """Whether an interpreter reads its program from its standard input,
-    rather than running a script or a module, whose data that input is."""
-    options, after = _options(language, words)
-    if language.shell and any(o[0] == "-" and o[1] != "-" and "s" in o for o in options):
-        return True  # sh -s WORD...: the words are the program's arguments
-    return not after or after[0] in ("-", "/dev/stdin")
+    after = words[index:]
+    return inline, stdin or not after or after[0] in ("-", "/dev/stdin")
 
 
 def _fed_from_heredoc(line: str) -> str | None:
@@ -493,7 +465,7 @@ def _fed_from_heredoc(line: str) -> str | None:
             for index, word in enumerate(words):
                 language = _language(word)
                 if language is not None:
-                    if _program_on_stdin(language, words[index + 1 :]):
+                    if _program_from(language, words[index + 1 :])[1]:
                         return _unquoted(word)
                     break
     return None
@@ -504,7 +476,7 @@ def inline_program(line: str) -> str | None:
     words = WORD.findall(line)
     for index, word in enumerate(words):
         language = _language(word)
-        option = language and _program_in_argument(language, words[index + 1 :])
+        option = language and _program_from(language, words[index + 1 :])[0]
         if option:
             return f"a program handed to {_unquoted(word)} inline ({option})"
     fed = _fed_from_heredoc(line) if "<<" in line else None

@@ -5,7 +5,8 @@ cleared.
 
 The lock is flock(2) on a file that no child inherits. The file holds the
 holder's pid and start, then one line for each thing to clear should it die
-without clearing it.
+without clearing it: a session, by its leader's pid and start as psutil
+reads them, or the scratch folder.
 """
 
 from __future__ import annotations
@@ -82,28 +83,21 @@ class Lock:
 
 def _clear(lines: list[str]) -> list[str]:
     said = [f"the last release in this clone was killed ({lines[0]}); clearing what it left"]
-    recorded = [line.split()[1:] for line in lines[1:] if line.startswith("session ")]
+    records = [line.partition(" ")[::2] for line in lines[1:]]
     live = steps.sessions()
-    leaders = {pid: start for pid, start in live}
-    left = []
-    for words in recorded:
-        session, start = int(words[0]), int(words[1]) if len(words) > 1 else None
+    starts = dict(live.keys())
+    left: list[steps.Identity] = []
+    for words in (value.split() for what, value in records if what == "session"):
+        session, start = int(words[0]), float(words[1]) if len(words) > 1 else None
         # A session's id is not given to another process while the session has
         # a member: if its leader's pid is another process's now, it is gone.
-        if session in leaders and leaders[session] != start:
-            continue
-        left += [process for process, sid in live.items() if sid == session]
-    for pid, _ in left:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        if starts.get(session, start) == start:
+            left += [process for process, sid in live.items() if sid == session]
+    steps.send(left, signal.SIGKILL)
     if left:
         said.append(f"ended {len(left)} of its processes still running")
-    for line in lines[1:]:
-        if line.startswith("scratch "):
-            scratch = Path(line.split(" ", 1)[1])
-            if scratch.is_dir():
-                shutil.rmtree(scratch, ignore_errors=True)
-                said.append(f"removed its scratch folder {scratch}")
+    for scratch in (Path(value) for what, value in records if what == "scratch"):
+        if scratch.is_dir():
+            shutil.rmtree(scratch, ignore_errors=True)
+            said.append(f"removed its scratch folder {scratch}")
     return said

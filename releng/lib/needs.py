@@ -23,6 +23,7 @@ from collections.abc import Iterable, Mapping, Sequence
 
 # Each program the machinery runs, and the Debian package that has it.
 TOOLS = {
+    "/usr/bin/python3": "python3",  # Debian's, not another on PATH
     "/usr/bin/time": "time",  # GNU time, not the shell's keyword
     "/usr/lib/wine/wine64": "wine64",  # Debian keeps the 64-bit loader out of PATH
     "/usr/lib/wine/wineserver64": "wine64",
@@ -90,6 +91,7 @@ MODULES = {
     "mypy": "python3-mypy",
     "olefile": "python3-olefile",
     "pefile": "python3-pefile",
+    "psutil": "python3-psutil",
     "pytest": "python3-pytest",
 }
 
@@ -100,7 +102,7 @@ BUILD = ("g++", "cmake", "ninja-build")
 SUITE = BUILD + ("libgtest-dev",)
 
 # What each CI stage installs, in the order .ci/run runs them.
-_MACHINERY = SUITE + ("python3-pytest", "python3-debian")
+_MACHINERY = SUITE + ("python3-pytest", "python3-debian", "python3-psutil")
 _WINDOWS = (
     "g++-mingw-w64-x86-64-posix",
     "strip-nondeterminism",
@@ -161,6 +163,7 @@ _STAGES: dict[str, tuple[str, ...]] = {
     ),
     "debian": (
         "python3-debian",
+        "python3-psutil",
         "git",
         "dpkg-dev",
         "debhelper",
@@ -173,8 +176,8 @@ _STAGES: dict[str, tuple[str, ...]] = {
     ),
     # The README's From source lines in a fresh Debian 12 testbed, made by
     # mmdebstrap from HEAD's source tarball.
-    "fresh": ("git", "mmdebstrap"),
-    "bench": BUILD + ("hyperfine", "units", "time", "python3", "gnuplot-nox"),
+    "fresh": ("git", "mmdebstrap", "python3-psutil"),
+    "bench": BUILD + ("hyperfine", "units", "time", "python3", "python3-psutil", "gnuplot-nox"),
 }
 STAGES = tuple(_STAGES)
 

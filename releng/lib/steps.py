@@ -3,11 +3,12 @@ a clean environment and its output in a log, side by side where they can be,
 and ended, children and all, when the caller is interrupted.
 
 A step that leaves its process group (setsid, as sbuild's helpers do) is
-still found: by its parent chain, read from /proc while the step runs.
+still found: by its parent chain, which psutil reads while the step runs.
 """
 
 from __future__ import annotations
 
+import collections
 import errno
 import os
 import signal
@@ -21,7 +22,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
-from typing import BinaryIO, Protocol
+from typing import Any, BinaryIO
 
 # What a step keeps of its caller's environment: nothing that could reach a
 # file, no flags, build options, profiles, CMake settings or locale.
@@ -58,56 +59,55 @@ def clean_env(
     return env
 
 
-@dataclass(frozen=True)
-class _Process:
-    parent: int
-    group: int
-    session: int
-    start: int  # in clock ticks since boot: with the pid, which process this is
+# A process as told apart from any other: its pid and its start, as psutil
+# reads it. A pid alone is not enough: once a process has ended, its pid may
+# be given to another (within seconds, where pid_max is 32768 and builds fork
+# thousands), and a signal by a stale pid would reach that one.
+Identity = tuple[int, float]
 
 
-# A process as told apart from any other: its pid and its start. A pid alone
-# is not enough: once a process has ended, its pid may be given to another
-# (within seconds, where pid_max is 32768 and builds fork thousands), and a
-# signal by a stale pid would reach that one.
-Identity = tuple[int, int]
+def _read(pid: int) -> tuple[int, float] | None:
+    """A live process's parent and start; None for one that is gone, or a
+    zombie: ended, though no one has waited for it yet."""
+    # Here, not at the top: CI's runner, which installs python3-psutil,
+    # imports this module before.
+    import psutil
 
-
-def _live(pid: int) -> _Process | None:
-    """A live process, from /proc; None for one that is gone, or a zombie:
-    ended, though no one has waited for it yet."""
     try:
-        with open(f"/proc/{pid}/stat", "rb") as file:
-            stat = file.read()
+        process = psutil.Process(pid)
+        with process.oneshot():
+            if process.status() != psutil.STATUS_ZOMBIE:
+                return process.ppid(), process.create_time()
+    except psutil.Error:
+        pass
+    return None
+
+
+def _table() -> dict[int, tuple[int, float]]:
+    """Every live process's parent and start. Not psutil.process_iter, whose
+    cache of processes the threads of a stop_all would share."""
+    import psutil
+
+    return {pid: found for pid in psutil.pids() if (found := _read(pid)) is not None}
+
+
+def _id(of: Callable[[int], int], pid: int) -> int | None:
+    """The process's group or session (os.getpgid, os.getsid), None once it is gone."""
+    try:
+        return of(pid)
     except OSError:
         return None
-    # The name, in parentheses, may hold anything: the fields follow its last ')'.
-    fields = stat[stat.rindex(b")") + 2 :].split()
-    if fields[0] == b"Z":
-        return None
-    return _Process(int(fields[1]), int(fields[2]), int(fields[3]), int(fields[19]))
-
-
-def _table() -> dict[int, _Process]:
-    """Every live process."""
-    table: dict[int, _Process] = {}
-    for entry in os.scandir("/proc"):
-        if entry.name.isdigit():
-            found = _live(int(entry.name))
-            if found is not None:
-                table[int(entry.name)] = found
-    return table
 
 
 def alive(pid: int) -> bool:
     """Whether the process runs still."""
-    return _live(pid) is not None
+    return _read(pid) is not None
 
 
 def identity(pid: int) -> Identity | None:
     """The live process's identity, or None."""
-    found = _live(pid)
-    return None if found is None else (pid, found.start)
+    found = _read(pid)
+    return None if found is None else (pid, found[1])
 
 
 def still(process: Identity) -> bool:
@@ -115,12 +115,12 @@ def still(process: Identity) -> bool:
     return identity(process[0]) == process
 
 
-def sessions() -> dict[Identity, int]:
+def sessions() -> dict[Identity, int | None]:
     """Every live process, and its session."""
-    return {(pid, process.start): process.session for pid, process in _table().items()}
+    return {(pid, start): _id(os.getsid, pid) for pid, (_, start) in _table().items()}
 
 
-def descendants(root: int, start: int | None, known: Iterable[Identity] = ()) -> set[Identity]:
+def descendants(root: int, start: float | None, known: Iterable[Identity] = ()) -> set[Identity]:
     """The processes of the group that root leads (root as it was when it
     started at `start`, or None if it had ended by then) and every
     descendant of them or of `known`, including those that left the group.
@@ -128,20 +128,20 @@ def descendants(root: int, start: int | None, known: Iterable[Identity] = ()) ->
     member, so once root's pid is another process's, the group is gone."""
     table = _table()
     ours = set(known) | ({(root, start)} if start is not None else set())
-    if root not in table or table[root].start == start:
-        ours |= {(pid, process.start) for pid, process in table.items() if process.group == root}
-    grown = True
-    while grown:
-        more = {
-            (pid, process.start)
-            for pid, process in table.items()
-            if process.parent in table
-            and (process.parent, table[process.parent].start) in ours
-            and (pid, process.start) not in ours
-        }
-        ours |= more
-        grown = bool(more)
-    return {(pid, start) for pid, start in ours if pid in table and table[pid].start == start}
+    if root not in table or table[root][1] == start:
+        ours |= {(pid, at) for pid, (_, at) in table.items() if _id(os.getpgid, pid) == root}
+    found = {(pid, at) for pid, at in ours if pid in table and table[pid][1] == at}
+    children = collections.defaultdict(list)
+    for pid, (parent, at) in table.items():
+        children[parent].append((pid, at))
+    todo = list(found)
+    while todo:
+        # Its pid is the live process's: the children under it are its own.
+        for child in children[todo.pop()[0]]:
+            if child not in found:
+                found.add(child)
+                todo.append(child)
+    return found
 
 
 def stop(root: int, grace: float = GRACE) -> None:
@@ -161,15 +161,16 @@ def stop(root: int, grace: float = GRACE) -> None:
 
 
 def send(processes: Iterable[Identity], which: signal.Signals) -> None:
-    """Signals each of the processes that is still the one it was."""
+    """Signals each of the processes that is still the one it was: psutil
+    looks again at its start just before the signal."""
+    import psutil
+
     for pid, start in processes:
-        # The narrow race left, between this look and the signal, would need
-        # the pid given again within it.
-        if identity(pid) != (pid, start):
-            continue
         try:
-            os.kill(pid, which)
-        except ProcessLookupError:
+            process = psutil.Process(pid)
+            if process.create_time() == start:
+                process.send_signal(which)
+        except psutil.Error:
             pass
 
 
@@ -225,8 +226,56 @@ class StepFailed(RuntimeError):
         self.name, self.status, self.log = name, status, log
 
 
+class Stoppable:
+    """Processes started, each in a session of its own (so a group of its
+    own too, which stop() ends), known from the moment they exist so that a
+    stop_all ends them, side by side so that each has its whole grace."""
+
+    def __init__(self) -> None:
+        self._running: dict[int, str] = {}
+        # Reentrant: an interrupt's handler runs on whichever line the main thread is at.
+        self._lock = threading.RLock()
+
+    def _start(self, name: str, words: Sequence[str | Path], **how: Any) -> subprocess.Popen[bytes]:
+        # A stop_all meanwhile waits for it, and an interrupt for the end of the start.
+        with _starting(), self._lock:
+            process = subprocess.Popen(
+                [str(word) for word in words],
+                stdin=subprocess.DEVNULL,
+                start_new_session=True,
+                **how,
+            )
+            self._running[process.pid] = name
+        return process
+
+    def _wait(
+        self, process: subprocess.Popen[bytes], started: Callable[[int], None] | None = None
+    ) -> int:
+        """Its exit status, as a shell gives it (128 + N for signal N), once
+        `started` has been told its pid."""
+        try:
+            if started is not None:
+                started(process.pid)
+            _ended(process)
+        finally:
+            with self._lock:
+                self._running.pop(process.pid, None)
+        status = process.wait()
+        return status if status >= 0 else 128 - status
+
+    def running(self) -> list[str]:
+        with self._lock:
+            return sorted(self._running.values())
+
+    def stop_all(self) -> None:
+        with self._lock:
+            roots = list(self._running)
+        with ThreadPoolExecutor(max_workers=max(1, len(roots))) as pool:
+            list(pool.map(stop, roots))
+
+
 @dataclass
-class Runner:
+class Runner(Stoppable):
     """Runs steps, each logged in `logs`, with TMPDIRs under `scratch`, and
     remembers the ones running so that an interrupt can end them."""
 
@@ -238,9 +287,7 @@ class Runner:
     shown: int = 30  # the lines of a failed step's log it shows; 0 leaves them to the caller
 
     def __post_init__(self) -> None:
-        self._running: dict[int, str] = {}
-        # Reentrant: an interrupt's handler runs on whichever line the main thread is at.
-        self._lock = threading.RLock()
+        super().__init__()
 
     def run(
         self,
@@ -279,49 +326,15 @@ class Runner:
                 self.say(f"{name}: its log {log} could not be written{_why_unwritable(log)}")
             elif self.shown:
                 print("\n".join(tail(log, self.shown)), file=sys.stderr, flush=True)
-            raise StepFailed(name, status if status > 0 else 128 - status, log, seconds)
+            raise StepFailed(name, status, log, seconds)
         self.say(f"{name} done in {seconds:.0f} s")
 
     def _one(
         self, name: str, command: Command, cwd: Path | None, env: dict[str, str], output: BinaryIO
     ) -> int:
         output.flush()
-        pid = None
-        try:
-            # Known from the moment it exists: a stop_all meanwhile waits for it.
-            with _starting(), self._lock:
-                process = subprocess.Popen(
-                    [str(word) for word in command.words],
-                    cwd=command.cwd or cwd,
-                    env=env,
-                    stdin=subprocess.DEVNULL,
-                    stdout=output,
-                    stderr=subprocess.STDOUT,
-                    start_new_session=True,  # a group of its own, which stop() ends
-                )
-                pid = process.pid
-                self._running[pid] = name
-            if self.started is not None:
-                self.started(pid)
-            _ended(process)
-        finally:
-            if pid is not None:
-                with self._lock:
-                    del self._running[pid]
-        return process.wait()
-
-    def running(self) -> list[str]:
-        with self._lock:
-            return sorted(self._running.values())
-
-    def stop_all(self) -> None:
-        with self._lock:
-            roots = list(self._running)
-        threads = [threading.Thread(target=stop, args=(root,)) for root in roots]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        how = dict(cwd=command.cwd or cwd, env=env, stdout=output, stderr=subprocess.STDOUT)
+        return self._wait(self._start(name, command.words, **how), self.started)
 
     def side_by_side(self, steps: Sequence[tuple[str, Callable[[], None]]], jobs: int) -> None:
         """Runs each step, at most `jobs` at a time; once one fails, starts no
@@ -344,13 +357,10 @@ class Runner:
             raise failed[0]
 
 
-class Background:
+class Background(Stoppable):
     """Processes started side by side, each in a session of its own, so that
     a signal reaches each whole and only from here; an interrupt ends those
     still running."""
-
-    def __init__(self) -> None:
-        self._running: dict[int, str] = {}
 
     def start(
         self,
@@ -364,43 +374,14 @@ class Background:
     ) -> subprocess.Popen[bytes]:
         """Starts a command, its output into `output` if given, and its
         errors too unless told otherwise; else both to the caller's."""
-        with open(output if output is not None else os.devnull, "wb") as out, _starting():
-            process = subprocess.Popen(
-                [str(word) for word in words],
-                cwd=cwd,
-                env=env,
-                stdin=subprocess.DEVNULL,
-                stdout=out if output is not None else None,
-                stderr=subprocess.STDOUT if output is not None and errors_too else None,
-                start_new_session=True,
-            )
-            self._running[process.pid] = name
-        return process
+        with open(output if output is not None else os.devnull, "wb") as out:
+            stdout = out if output is not None else None
+            stderr = subprocess.STDOUT if output is not None and errors_too else None
+            return self._start(name, words, env=env, cwd=cwd, stdout=stdout, stderr=stderr)
 
     def wait(self, process: subprocess.Popen[bytes]) -> int:
         """Its exit status, as a shell gives it (128 + N for signal N)."""
-        _ended(process)
-        self._running.pop(process.pid, None)
-        status = process.wait()
-        return status if status >= 0 else 128 - status
-
-    def running(self) -> list[str]:
-        return sorted(self._running.values())
-
-    def stop_all(self) -> None:
-        threads = [threading.Thread(target=stop, args=(pid,)) for pid in self._running]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-
-
-class Stoppable(Protocol):
-    def running(self) -> list[str]:
-        ...
-
-    def stop_all(self) -> None:
-        ...
+        return self._wait(process)
 
 
 class Interrupted(Exception):

@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import json
+import re
 import subprocess
 from pathlib import Path
 
@@ -417,3 +418,54 @@ def test_in_a_clone_reuse_reads_git_s_files_and_new_ones_not_ignored(tmp_path: P
     (root / "deleted.txt").unlink()
     found = lint.reuse(lint.Tree.read(root), tmp_path / "work")
     assert found.lines == [f"reuse: {NONE} new/made.txt", f"reuse: {NONE} tracked.txt"]
+
+
+@pytest.mark.parametrize(
+    "on_path, clang_tidy, refusal",
+    [
+        (["pyflakes3", "reuse"], "clang-tidy", "no shellcheck (apt-get install shellcheck)"),
+        (["shellcheck", "reuse"], "clang-tidy", "no pyflakes3 (apt-get install pyflakes3)"),
+        (["shellcheck", "pyflakes3"], "", "no clang-tidy (apt-get install clang-tidy)"),
+    ],
+)
+def test_a_missing_linter_is_named_with_its_package(
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    on_path: list[str],
+    clang_tidy: str,
+    refusal: str,
+) -> None:
+    for name in [*on_path, clang_tidy]:
+        if name:
+            (tmp_path / name).write_text("#!/bin/sh\n")
+            (tmp_path / name).chmod(0o755)
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(lint.LintError, match=rf"^{re.escape(refusal)}$"):
+        lint.find_tools({"CLANG_TIDY": str(tmp_path / clang_tidy)} if clang_tidy else {})
+
+
+MYPY_SAID = "a.py:3: error: Name 'x' is not defined\na.py:3: note: see\nFound 1 error in 1 file\n"
+
+
+# A tool's findings are only the lines in their form; one that fails with
+# none could not check, and says so with what it said.
+@pytest.mark.parametrize(
+    "status, said, findings",
+    [
+        (0, "Success: no issues found\n", []),
+        (1, MYPY_SAID, ["a.py:3: error: Name 'x' is not defined"]),
+        (2, "mypy: can't read file 'releng': No such file or directory\n", None),
+        (1, "", None),
+    ],
+    ids=["clean", "a-finding", "failed-without-one", "failed-silent"],
+)
+def test_a_tool_s_findings_are_its_lines_in_their_form(
+    status: int, said: str, findings: list[str] | None
+) -> None:
+    done = subprocess.CompletedProcess(["mypy"], status, said, "")
+    if findings is None:
+        with pytest.raises(lint.LintError, match="^mypy failed without a finding$") as failed:
+            lint.tool_findings("mypy", done, lint.MYPY_ERROR)
+        assert failed.value.output == said
+    else:
+        assert lint.tool_findings("mypy", done, lint.MYPY_ERROR) == findings

@@ -175,14 +175,21 @@ def test_an_interrupt_ends_every_step_then_raises(
         processes.extend(processes_once_written(pidfile))
         os.kill(os.getpid(), which)
 
-    threading.Thread(target=interrupt).start()
-    with pytest.raises(steps.Interrupted) as interrupted:
-        with steps.interrupts_end(runner):
-            runner.run("lingering", [STANDINS / "lingering.sh", pidfile])
+    def callers(number: int, frame: object) -> None:
+        raise AssertionError("the caller's handler ran in place of the steps'")
+
+    before = signal.signal(which, callers)
+    try:
+        threading.Thread(target=interrupt).start()
+        with pytest.raises(steps.Interrupted) as interrupted:
+            with steps.interrupts_end(runner):
+                runner.run("lingering", [STANDINS / "lingering.sh", pidfile])
+        assert signal.getsignal(which) is callers  # the caller's handler is back
+    finally:
+        signal.signal(which, before)
     assert interrupted.value.status == 128 + which.value
     assert interrupted.value.during == ["lingering"]
     assert processes and [process for process in processes if steps.still(process)] == []
-    assert signal.getsignal(which) is not None  # the caller's handler is back
 
 
 @pytest.mark.parametrize("starter", ["runner", "background"])
@@ -284,3 +291,23 @@ def test_side_by_side_starts_nothing_after_a_failure_and_raises_it(
             [step("first", ["true"]), step("second", ["false"]), step("third", ["true"])], jobs=1
         )
     assert started == ["first", "second"]
+
+
+def test_what_ignores_sigterm_is_killed_after_the_grace(tmp_path: Path) -> None:
+    roots: list[int] = []
+    runner = steps.Runner(tmp_path, tmp_path / "scratch", lambda _: None, started=roots.append)
+    ended: list[int] = []
+
+    def run() -> None:
+        try:
+            runner.run("deaf", [STANDINS / "deaf.sh", tmp_path / "pids"])
+        except steps.StepFailed as failed:
+            ended.append(failed.status)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    processes = processes_once_written(tmp_path / "pids")
+    steps.stop(roots[0], grace=0.5)
+    thread.join()
+    assert ended == [128 + signal.SIGKILL]
+    assert [process for process in processes if steps.still(process)] == []
