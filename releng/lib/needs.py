@@ -90,7 +90,6 @@ MODULES = {
     "debian": "python3-debian",
     "mypy": "python3-mypy",
     "olefile": "python3-olefile",
-    "pefile": "python3-pefile",
     "psutil": "python3-psutil",
     "pytest": "python3-pytest",
 }
@@ -106,7 +105,6 @@ _MACHINERY = SUITE + ("python3-pytest", "python3-debian", "python3-psutil")
 _WINDOWS = (
     "g++-mingw-w64-x86-64-posix",
     "strip-nondeterminism",
-    "python3-pefile",
     "python3-olefile",
     "wine",
     "wine64",
