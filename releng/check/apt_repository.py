@@ -103,6 +103,7 @@ def check(release: Release, key: Path) -> None:
     if found:
         print("\n".join(found))
         raise Fault(f"{out} is not what apt-repository makes of the release's .debs")
+    print("but for its signatures, what apt-repository makes again of the .debs, byte for byte")
     for suite in apt_repository.suites(release.rows):
         folder = out / "dists" / suite.codename
         for name in apt_repository.SIGNED:

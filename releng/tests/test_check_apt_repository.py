@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from releng.check import apt_repository as check
+from releng.check.debs_repository import change_digest
 from releng.lib import signing, steps
 from releng.make import apt_repository
 from releng.tests.harness import Key, KeyMaker
@@ -120,6 +121,15 @@ def _keyring_left_out(made: Made) -> None:
         path.write_bytes(packed.get(path.name, lzma.compress(kept)))
 
 
+def _wrong_sum(made: Made) -> None:
+    """The amd64 index of trixie giving the amd64 .deb another SHA256, and its copies."""
+    folder = made.apt / "dists/trixie/main/binary-amd64"
+    changed = change_digest((folder / "Packages").read_bytes(), AMD64)
+    (folder / "Packages").write_bytes(changed)
+    (folder / "Packages.gz").write_bytes(gzip.compress(changed, 9, mtime=0))
+    (folder / "Packages.xz").write_bytes(lzma.compress(changed))
+
+
 def _architectures_changed(made: Made) -> None:
     release = made.apt / "dists/trixie/Release"
     flip(release, b"Architectures: amd64 arm64", b"Architectures: amd64")
@@ -179,6 +189,7 @@ REFUSED = "gpgv and sqv: bookworm's InRelease is not signed by {key}"
             f"  -Filename: {POOL}/feet-to-inches-archive-keyring_{VERSION}_all.deb",
         ),
         (_resigned(_architectures_changed), NOT_MADE, "  +Architectures: amd64"),
+        (remade(_wrong_sum), NOT_MADE, f"dists/trixie/main/binary-amd64/Packages {NOT_THE_SAME}"),
     ],
     ids=[
         "good",
@@ -194,6 +205,7 @@ REFUSED = "gpgv and sqv: bookworm's InRelease is not signed by {key}"
         "Packages.gz not its Packages",
         "an index without the keyring",
         "another Architectures",
+        "a wrong sum",
     ],
 )
 def test_the_repository_is_the_release_s_signed_by_its_key(
