@@ -2,22 +2,20 @@
 
 The keyring package holds the public key that the release is checked
 against and an apt source, a conffile, that names the repository, its
-suites and that key; the repository, in apt/, holds the release's .debs
-and, for each suite, indexes that list each of them with its sum, a Release
-that lists the indexes, dated at the changelog's time, and InRelease and
-Release.gpg, good signatures of that Release by the key to gpgv and to sqv.
+suites and that key; the repository, in apt/, is what apt-repository makes
+again of the release's .debs, byte for byte, with InRelease and Release.gpg
+for each suite, good signatures of its Release by the key to gpgv and to sqv
+(and apt's own update of it, in check-debs). What is read here on its own
+is the keyring package, which a Debian build makes, not apt-repository.
 """
 
 from __future__ import annotations
 
-import gzip
-import lzma
 import re
-from collections.abc import Callable
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from releng.lib import files, signing
+from releng.lib import signing
 from releng.make import apt_repository
 
 if TYPE_CHECKING:
@@ -92,59 +90,20 @@ def verdicts(said: list[signing.Verdict], what: str, key: Path) -> None:
         raise Fault(f"{' and '.join(v.checker for v in refused)}: {what} is not signed by {key}")
 
 
-def index(release: Release, suite: apt_repository.Suite, arch: str) -> None:
-    """One Packages index and its compressed copies: each .deb of ARCH and the keyring, once."""
-    from debian import deb822  # python3-debian, which needs does without
-
-    facts = release.facts
-    folder = release.path("apt") / "dists" / suite.codename / apt_repository.COMPONENT
-    packages = folder / f"binary-{arch}" / "Packages"
-    data = packages.read_bytes()
-    unpackers: list[tuple[str, Callable[[bytes], bytes]]] = [
-        ("Packages.gz", gzip.decompress),
-        ("Packages.xz", lzma.decompress),
-    ]
-    for packed, unpack in unpackers:
-        try:
-            same = unpack(packages.with_name(packed).read_bytes()) == data
-        except (OSError, EOFError, lzma.LZMAError):
-            same = False
-        if not same:
-            raise Fault(f"{packed} of {suite.codename}/{arch} is not its Packages")
-    listed = {
-        paragraph.get("Filename", ""): paragraph
-        for paragraph in deb822.Packages.iter_paragraphs(
-            data.decode("utf-8", "replace"), use_apt_pkg=False
-        )
-    }
-    names = [facts.deb(arch), facts.keyring]
-    wanted = {str(apt_repository.pool(facts) / name): name for name in names}
-    if sorted(listed) != sorted(wanted):
-        print("\n".join(sorted(listed)))
-        raise Fault(f"the Packages of {suite.codename}/{arch} does not list {' and '.join(names)}")
-    for filename, name in wanted.items():
-        paragraph = listed[filename]
-        if paragraph.get("SHA256") != files.sha256(release.path(name)) or paragraph.get(
-            "Version"
-        ) != (facts.changelog_version):
-            raise Fault(f"the Packages of {suite.codename}/{arch} does not tell {name} as it is")
-
-
 def check(release: Release, key: Path) -> None:
-    """The repository in apt/, whole, each suite signed, each index as its .debs are."""
-    from debian import deb822  # python3-debian, which needs does without
-
+    """The repository in apt/: what apt-repository makes again of the
+    release's .debs, byte for byte, each suite's Release signed by KEY."""
     from releng.check.release import say
 
-    facts = release.facts
     out = release.path("apt")
     say(f"{out} is the apt repository of the release's .debs, signed")
     if not out.is_dir():
         raise Fault(f"{out} is missing: a signed release publishes its apt repository")
-    found = apt_repository.faults(out, release.dist, facts, release.rows)
+    found = apt_repository.faults(out, release.dist, release.facts, release.rows)
     if found:
         print("\n".join(found))
-        raise Fault(f"{out} is not whole")
+        raise Fault(f"{out} is not what apt-repository makes of the release's .debs")
+    print("but for its signatures, what apt-repository makes again of the .debs, byte for byte")
     for suite in apt_repository.suites(release.rows):
         folder = out / "dists" / suite.codename
         for name in apt_repository.SIGNED:
@@ -159,17 +118,5 @@ def check(release: Release, key: Path) -> None:
             f"{suite.codename}'s Release.gpg",
             key,
         )
-        top = deb822.Release((folder / "Release").read_text(encoding="utf-8"))
-        wanted = {
-            "Suite": suite.codename,
-            "Codename": suite.codename,
-            "Date": apt_repository.date(facts.epoch),
-            "Architectures": " ".join(suite.architectures),
-            "Components": apt_repository.COMPONENT,
-        }
-        wrong = [name for name, value in wanted.items() if top.get(name) != value]
-        if wrong:
-            raise Fault(f"{suite.codename}'s Release has another {', '.join(wrong)}")
-        for arch in suite.architectures:
-            index(release, suite, arch)
-        print(f"{suite.codename}: {' '.join(suite.architectures)}, dated {wanted['Date']}")
+        date = apt_repository.date(release.facts.epoch)
+        print(f"{suite.codename}: {' '.join(suite.architectures)}, dated {date}")

@@ -20,8 +20,8 @@ refuses each damaged copy of the repository, and upgrades to a newer
 version of this machine's program and of the keyring, which check-debs
 builds and publishes into the repository, signed with the release's key
 (debs_repository.py). It then needs the release's signing settings,
-RELEASE_GNUPGHOME and RELEASE_KEY (releng/lib/signing.py), and what a
-native build of the package needs. An unsigned release's .debs are
+RELEASE_GNUPGHOME and RELEASE_KEY (releng/lib/signing.py), what a native
+build of the package needs, and dch (devscripts). An unsigned release's .debs are
 checked alone.
 
   check-debs [DIST]    (packaging/check-debs; DIST defaults to build/dist)

@@ -9,7 +9,7 @@ Served there in turn are the release's repository as it is ("good"), the
 damaged copies that apt must refuse, and the repository made again with a
 newer version ("newer") that apt upgrades to: the program of this machine's
 architecture and the keyring package, built from the source tarball with a
-changelog entry of check-debs' own and signed again with the release's key,
+changelog entry by dch and signed again with the release's key,
 which RELEASE_GNUPGHOME and RELEASE_KEY give, as the release does.
 
 This module makes those copies and judges what apt said of each, as
@@ -28,7 +28,6 @@ import subprocess
 import tempfile
 from collections.abc import Callable
 from dataclasses import dataclass
-from email.utils import format_datetime
 from datetime import datetime, timezone
 from pathlib import Path
 from urllib.parse import unquote, urlsplit
@@ -190,19 +189,15 @@ def fingerprints(key: Path) -> list[str]:
     return [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")]
 
 
-def changelog_entry(changelog: str, version: str, epoch: int) -> str:
-    """CHANGELOG with an entry of VERSION at EPOCH atop, by the newest entry's
-    maintainer, to its distribution."""
-    top = re.match(r"(\S+) \(([^)]+)\) ([^;]+);", changelog)
-    signer = re.search(r"^ -- (.+?)  ", changelog, re.MULTILINE)
-    if not top or not signer:
-        raise Refused("debian/changelog's newest entry has no package, version or maintainer")
-    when = format_datetime(datetime.fromtimestamp(epoch, timezone.utc))
-    return (
-        f"{top.group(1)} ({version}) {top.group(3)}; urgency=medium\n\n"
-        f"  * A newer version of {top.group(2)}, made by check-debs to upgrade to.\n\n"
-        f" -- {signer.group(1)}  {when}\n\n{changelog}"
-    )
+def newer_entry(tree: Path, version: str, old: str) -> steps.Command:
+    """dch's entry of VERSION atop TREE's changelog, now, by the maintainer
+    of its newest entry, OLD's, as new-version writes one."""
+    words = ["dch", "--maintmaint", "--newversion", version, "--distribution", "unstable"]
+    words += [
+        "--force-distribution",
+        f"A newer version of {old}, made by check-debs to upgrade to.",
+    ]
+    return steps.Command(words, cwd=tree)
 
 
 def build_newer(
@@ -211,7 +206,7 @@ def build_newer(
     facts: project.Facts,
     newer: project.Facts,
 ) -> Path:
-    """The unpacked source tarball, its changelog given NEWER's version and time, built by
+    """The unpacked source tarball, its changelog given NEWER's version, built by
     dpkg-buildpackage -b as the release builds it, its keyring of the tarball's key and
     apt source, as the release's is, so that the upgrade finds its conffile unchanged;
     the folder of the .debs it made."""
@@ -219,13 +214,7 @@ def build_newer(
     into.mkdir()
     tree = into / f"{facts.program}-{facts.version}"
     subprocess.run(["tar", "-xzf", tarball, "-C", into], check=True)
-    changelog = tree / "debian" / "changelog"
-    changelog.write_text(
-        changelog_entry(
-            changelog.read_text(encoding="utf-8"), newer.changelog_version, newer.epoch
-        ),
-        encoding="utf-8",
-    )
+    runner.run("changelog", newer_entry(tree, newer.changelog_version, facts.changelog_version))
     env = {
         # Only its version is new: the release's own build ran the suite on the same source.
         "DEB_BUILD_OPTIONS": f"nocheck parallel={steps.usable_processors()}",

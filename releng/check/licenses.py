@@ -1,26 +1,25 @@
 """Checks the licenses of the runtime that release files carry with their program.
 
 Those of each static tarball, the .zip and the .msi in DIST: by default
-every such file of the release, by packaging/platforms. Of each file's
-THIRD-PARTY-LICENSES (.txt, with CR LF, for Windows): that it names exactly
-the Debian packages the linker takes into the program, each at the version
-installed here, with its source package of that version; that it holds each
-of those packages' copyright file, and every text of
-/usr/share/common-licenses that those refer to, byte for byte; that it says
-the program's source is in the release, which DIST must then hold; and,
-where the GNU C library is linked, that it gives the notice of section 6 of
-its license. What the linker takes in comes from a link of its own, with the
-platform's compiler and kind of static linking, and its map. Needs those
-compilers, dpkg and msitools. A file whose platform's compiler is another
-Debian's is checked in that one's testbed, by packaging/with-toolchain,
-against the packages installed there."""
+every such file of the release, by packaging/platforms. Each file's
+THIRD-PARTY-LICENSES (.txt, with CR LF, for Windows) must be, byte for byte,
+what embedded-licenses writes of the Debian packages' files that it names as
+linked in, as they are installed here: each package at the version installed,
+with its source package, its copyright file and the texts of
+/usr/share/common-licenses that those refer to as they are, the notices its
+runtime's licenses ask for, and the line ends. Which packages the linker took
+in is embedded-licenses' reading of the linker's own map, at the build, which
+refuses a file of no package; it is not worked out again here. What this
+reads on its own, as embedded-licenses cannot: that the source tarball the
+licenses name is in DIST and can be read. Needs dpkg and msitools. A file
+whose platform's toolchain is another Debian's is checked in that one's
+testbed, by packaging/with-toolchain, against the packages installed there."""
 
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
+import difflib
 import gzip
-import os
 import re
 import shutil
 import subprocess
@@ -28,29 +27,17 @@ import sys
 import tarfile
 import tempfile
 import zipfile
-from dataclasses import dataclass
 from pathlib import Path
 
 from releng.lib import ROOT, platforms, project
+from releng.make import embedded_licenses
 
 # A package's line in a licenses file, and the line of its source after it.
 NAMED = re.compile(
     r"^(\S+ \S+ \(\S+\)): \S.*$(?:\n  its source: Debian's source package (\S+ \S+), by$)?", re.M
 )
-
-
-@dataclass(frozen=True)
-class Linked:
-    """What a link of the program takes in."""
-
-    # Each Debian package, as "PACKAGE VERSION (ARCH)", with its source as
-    # "SOURCE VERSION", by the package's name.
-    packages: list[tuple[str, str]]
-    glibc: str | None  # the one of them that holds libc.a
-
-
-def _output(command: list[str], cwd: Path | None = None) -> str:
-    return subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True, cwd=cwd).stdout
+# A package's line: its name, architecture and the names of its files linked in.
+LINKED = re.compile(r"^(\S+) \S+ \((\S+)\): (\S.*)$", re.M)
 
 
 def with_programs(facts: project.Facts, rows: list[platforms.Platform]) -> dict[str, str]:
@@ -63,66 +50,6 @@ def with_programs(facts: project.Facts, rows: list[platforms.Platform]) -> dict[
             if kind in row.files:
                 wanted[facts.windows(row.name, kind)] = row.name
     return wanted
-
-
-def linker_inputs(link_map: str) -> set[str]:
-    """The archives' members and the objects that a link map says went in."""
-    paths: set[str] = set()
-    members = False
-    for line in link_map.splitlines():
-        if line.startswith("Archive member included"):
-            members = True
-        elif re.match(r"(Allocating common|Discarded input|Memory Configuration)", line):
-            members = False
-        archive = re.match(r"(/[^ ()]+\.a)\(", line)
-        loaded = re.match(r"LOAD (/\S+\.o)$", line)
-        if members and archive:
-            paths.add(os.path.normpath(archive[1]))
-        elif loaded:
-            paths.add(os.path.normpath(loaded[1]))
-    return paths
-
-
-def linked(platform: platforms.Platform, work: Path) -> Linked:
-    """The Debian packages that a link of the program for PLATFORM takes in."""
-    windows = platform.triplet.endswith("-mingw32")
-    compiler = platform.triplet + ("-g++-posix" if windows else "-g++")
-    flags = ["-static"] if windows or platform.static == "plain" else ["-fPIE", "-static-pie"]
-    folder = work / platform.name
-    folder.mkdir()
-    # The program's object is named relative to the folder, as in a build.
-    source = str(ROOT / "src" / "feet_to_inches.cpp")
-    _output([compiler, "-std=c++20", "-O2", *flags, "-c", source, "-o", "program.o"], folder)
-    _output([compiler, *flags, "program.o", "-o", "program", "-Wl,-Map=map"], folder)
-    paths = linker_inputs((folder / "map").read_text(encoding="utf-8"))
-    query = subprocess.run(
-        ["dpkg-query", "-S", *sorted(paths)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
-        text=True,
-    )
-    owners: dict[str, str] = {}
-    for line in query.stdout.splitlines():
-        package, path = line.split(": ", 1)
-        if path in paths:
-            owners[path] = package
-    if set(owners) != paths:
-        unowned = " ".join(sorted(paths - set(owners)))
-        raise RuntimeError(f"the linker takes in {unowned}, which no installed package holds")
-    packages: dict[str, tuple[str, str]] = {}
-    for package in sorted(set(owners.values())):
-        described, source_package = _output(
-            [
-                "dpkg-query",
-                "-W",
-                "-f",
-                "${Package} ${Version} (${Architecture})\t${source:Package} ${source:Version}",
-                package,
-            ]
-        ).split("\t")
-        packages[package] = (described, source_package)
-    glibc = [packages[owners[path]][0] for path in paths if path.endswith("/libc.a")]
-    return Linked(list(packages.values()), glibc[0] if glibc else None)
 
 
 def license_text(dist: Path, name: str, work: Path) -> bytes | None:
@@ -138,7 +65,9 @@ def license_text(dist: Path, name: str, work: Path) -> bytes | None:
             with zipfile.ZipFile(path) as archive:
                 return archive.read(f"{stem}/THIRD-PARTY-LICENSES.txt")
         folder = Path(tempfile.mkdtemp(dir=work))
-        _output(["msiextract", "-C", str(folder), str(path)])
+        subprocess.run(
+            ["msiextract", "-C", str(folder), str(path)], check=True, capture_output=True
+        )
         return (folder / "feet_to_inches" / "THIRD-PARTY-LICENSES.txt").read_bytes()
     except (KeyError, OSError, tarfile.TarError, zipfile.BadZipFile, subprocess.CalledProcessError):
         return None
@@ -147,72 +76,57 @@ def license_text(dist: Path, name: str, work: Path) -> bytes | None:
 def listed(text: str) -> dict[str, str | None]:
     """Each Debian package that a licenses file names before its copyright
     files, as "PACKAGE VERSION (ARCH)", with its source package as "SOURCE
-    VERSION" where the line after it gives one. The bill of materials is
-    made and checked from this reading, which faults() holds to the link."""
+    VERSION" where the line after it gives one: the bill of materials is
+    made of this reading."""
     head = text.replace("\r\n", "\n").split("\n==== ", 1)[0]
     return {found[1]: found[2] for found in NAMED.finditer(head)}
 
 
-def _flat(text: str) -> str:
-    return " ".join(text.split())
+def remade(text: str, version: str, platform: str) -> str:
+    """What embedded-licenses writes for the files of the packages that the
+    licenses TEXT names as linked in, as installed here; refused where it
+    names one that is not."""
+    paths: list[str] = []
+    for package, arch, names in LINKED.findall(text.split("\n==== ", 1)[0]):
+        held = subprocess.run(
+            ["dpkg-query", "-L", f"{package}:{arch}"], capture_output=True, text=True
+        )
+        if held.returncode != 0:
+            raise embedded_licenses.Refused(f"it names {package} ({arch}), not installed here")
+        wanted = set(names.split())
+        paths += [path for path in held.stdout.splitlines() if path.rsplit("/", 1)[-1] in wanted]
+    if not paths:
+        raise embedded_licenses.Refused("it names no Debian package linked in")
+    return embedded_licenses.text_of(embedded_licenses.owners(paths), version, platform)
 
 
-def faults(name: str, data: bytes | None, links: Linked, source: str) -> list[str]:
-    """What is wrong with DATA, the licenses in the release file NAME, one
-    line each, given what the linker takes in and the source tarball's name."""
+def fault(name: str, data: bytes | None, platform: str, version: str) -> list[str]:
+    """What is wrong with DATA, the licenses in the release file NAME of
+    PLATFORM: a line, then the difference from what embedded-licenses
+    writes, if any; nothing if it is right."""
+    windows = platform.startswith("windows-")
     if data is None:
-        return ["it holds no THIRD-PARTY-LICENSES" + ("" if name.endswith(".tar.gz") else ".txt")]
-    found: list[str] = []
-    if name.endswith(".tar.gz"):
-        if b"\r" in data:
-            found.append("its lines end with CR LF, not as on Linux")
-    else:
-        if data.count(b"\n") != data.count(b"\r\n"):
-            found.append("not every line ends with CR LF, as Windows' Notepad needs")
-        data = data.replace(b"\r\n", b"\n")
-    text = data.decode("utf-8", "replace")
-    head = text.split("\n==== ", 1)[0]
-    named = set(listed(head))
-    wanted = {package for package, _ in links.packages}
-    for package in sorted(wanted - named):
-        found.append(f"it does not name {package}, which the linker takes in")
-    for package in sorted(named - wanted):
-        found.append(
-            f"it names {package}, which the linker does not take in, or not at that version"
-        )
-    for package, source_package in links.packages:
-        source_name, source_version = source_package.split(" ")
-        lines = (
-            f"  its source: Debian's source package {source_package}, by",
-            f"  apt-get source {source_name}={source_version}",
-            f"  or from https://snapshot.debian.org/package/{source_name}/{source_version}/",
-        )
-        said = "^%s: .*\n%s\n" % (re.escape(package), re.escape("\n".join(lines)))
-        if not re.search(said, head, re.M):
-            found.append(f"it does not give {package.split(' ')[0]}'s source as {source_package}")
-        binary = package.split(" ")[0].split(":")[0]
-        copyright = os.path.realpath(f"/usr/share/doc/{binary}/copyright")
-        copyright_text = Path(copyright).read_text(encoding="utf-8")
-        if copyright_text not in text:
-            found.append(f"it does not hold {copyright} as it is")
-        common_licenses = r"/usr/share/common-licenses/[A-Za-z0-9.+-]*[A-Za-z0-9+-]"
-        for common in sorted(set(re.findall(common_licenses, copyright_text))):
-            if Path(common).read_text(encoding="utf-8") not in text:
-                found.append(f"it does not hold {common}, which {copyright} refers to")
-    sentence = f"The program's own source is in the same release as the program: {source}."
-    if _flat(sentence) not in _flat(head):
-        found.append("it does not say that the program's source is in the release, as " + source)
-    if links.glibc:
-        notice = (
-            "The GNU C Library (%s above) is free software under the GNU Lesser General Public"
-            " License, version 2.1 or (at your option) any later version, whose text is below."
-            " This program is linked with it statically. As section 6 of that license asks, the"
-            " program's own source is in this release, next to this program: %s."
-            % (links.glibc.split(" ")[0].split(":")[0], source)
-        )
-        if _flat(notice) not in _flat(head):
-            found.append("it lacks the notice that the GNU C library's license asks for")
-    return found
+        return ["it holds no THIRD-PARTY-LICENSES" + (".txt" if windows else "")]
+    text = data.decode("utf-8", "surrogateescape").replace("\r\n", "\n")
+    label = platform if windows else f"linux-{platform}"
+    try:
+        made = remade(text, version, label)
+    except embedded_licenses.Refused as refused:
+        return [str(refused)]
+    wanted = made.encode("utf-8", "surrogateescape")
+    if data == (wanted.replace(b"\n", b"\r\n") if windows else wanted):
+        return []
+    if text == made:
+        if windows:
+            return ["not every line ends with CR LF, as Windows' Notepad needs"]
+        return ["its lines end with CR LF, not as on Linux"]
+    shown = difflib.unified_diff(
+        made.splitlines(), text.splitlines(), "embedded-licenses", name, n=1, lineterm=""
+    )
+    return [
+        "it is not what embedded-licenses writes of the packages it names, as installed here",
+        *list(shown)[:40],
+    ]
 
 
 def check_elsewhere(dist: Path, name: str, platform: str, source: str) -> bool:
@@ -261,33 +175,28 @@ def main(args: argparse.Namespace) -> int:
     dist: Path = args.dist
     source = facts.source_tarball
     failed = False
+    try:
+        with gzip.open(dist / source) as tarball:
+            while tarball.read(1 << 20):
+                pass
+    except (OSError, EOFError) as error:
+        _error(
+            f"the licenses say the program's source is in {dist / source},"
+            f" which cannot be read: {error}"
+        )
+        failed = True
     with tempfile.TemporaryDirectory() as work:
-        needed = sorted({wanted[name] for name in files})
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            try:
-                found = pool.map(lambda platform: linked(rows[platform], Path(work)), needed)
-                links = dict(zip(needed, found))
-            except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
-                return _error(f"cannot link the program to see what it takes in: {error}")
-        try:
-            with gzip.open(dist / source) as tarball:
-                while tarball.read(1 << 20):
-                    pass
-        except (OSError, EOFError) as error:
-            _error(
-                f"the licenses say the program's source is in {dist / source},"
-                f" which cannot be read: {error}"
-            )
-            failed = True
         for name in files:
-            link = links[wanted[name]]
-            said = faults(name, license_text(dist, name, Path(work)), link, source)
-            for fault in said:
-                _error(f"{name}: {fault}")
-            if not said:
-                names = ", ".join(package for package, _ in link.packages)
+            data = license_text(dist, name, Path(work))
+            said = fault(name, data, wanted[name], facts.version)
+            if said:
+                _error(f"{name}: {said[0]}")
+                print("\n".join(said[1:]), file=sys.stderr)
+                failed = True
+            else:
+                assert data is not None
+                names = ", ".join(listed(data.decode("utf-8", "replace")))
                 print(f"check-licenses: {name}: names {names}, with their sources and licenses")
-            failed = failed or bool(said)
     for name in elsewhere:
         failed = not check_elsewhere(dist, name, wanted[name], source) or failed
     if failed:

@@ -15,10 +15,10 @@ gpgv and to sqv, and that the keyring package and the apt repository are
 the release's, signed by it (releng/check/apt_repository.py), unless --unsigned; that SHA256SUMS lists exactly the
 release's files, each matching its sum; that the source tarball is the
 tracked files under one folder, with the modes, owner and time that git
-archive gives them; that the bill of materials lists every other file with
-its sum, and in each program the Debian packages its licenses name
-(releng/check/sbom.py); and the licenses each file with a program carries
-(check-licenses), which holds those names to a link of its own. Which files
+archive gives them; that the bill of materials is what sbom makes of the
+other files (releng/check/sbom.py); and the licenses each file with a
+program carries (check-licenses), what embedded-licenses writes of the
+packages they name. Which files
 there are, and their names, follow from packaging/platforms. The first
 fault ends it, named, with status 1.
 
@@ -719,14 +719,13 @@ def source(release: Release) -> None:
 
 
 def bill_of_materials(release: Release, work: Path) -> None:
-    """The bill of materials, against the files it lists (releng/check/sbom.py)."""
-    name = release.facts.sbom
-    say(f"{name} lists every other file with its SHA-256, and what each program holds")
+    """The bill of materials, as sbom makes it of the other files (releng/check/sbom.py)."""
+    say(f"{release.facts.sbom} is what sbom makes of the release's other files")
     found = sbom.faults(release.dist, release.facts, release.rows, work, release.signed)
     if found:
-        print("\n".join(found))
-        raise Fault(f"{name} does not tell the release's files as they are")
-    print("each file with its sum, each program with the Debian packages its licenses name")
+        print("\n".join(found[1:]))
+        raise Fault(found[0])
+    print("byte for byte: each file with its sum, each program with the packages its licenses name")
 
 
 def default_dist() -> Path:

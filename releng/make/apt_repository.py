@@ -20,6 +20,7 @@ from the .debs of both versions: each index lists every version it is given.
 from __future__ import annotations
 
 import argparse
+import difflib
 import filecmp
 import gzip
 import lzma
@@ -27,6 +28,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
@@ -46,7 +48,6 @@ KEYRING = "/usr/share/keyrings/feet-to-inches-archive-keyring.pgp"
 ORIGIN = "feet_to_inches"
 # No MD5 or SHA-1 in the indexes: apt trusts neither, and Sequoia's policy neither.
 HASHES = ("-o", "APT::FTPArchive::MD5=false", "-o", "APT::FTPArchive::SHA1=false")
-INDEXES = ("Packages", "Packages.gz", "Packages.xz")
 SIGNED = ("InRelease", "Release.gpg")
 
 
@@ -200,57 +201,40 @@ def make(
         write(out / "dists" / suite.codename / "Release", text.encode("utf-8"))
 
 
-def listed(release: Path) -> dict[str, tuple[str, int]]:
-    """The SHA256 field of a Release file: each index's sum and size."""
-    # Here, not at the top: the release names python3-debian when it lacks it.
-    from debian.deb822 import Release
-
-    entries = Release(release.read_text(encoding="utf-8")).get("SHA256", [])
-    return {entry["name"]: (entry["sha256"], int(entry["size"])) for entry in entries}
+def _changed_lines(made: Path, present: Path) -> list[str]:
+    """How a text file differs from the one made again, a few lines of it."""
+    if made.suffix in (".gz", ".xz", ".deb"):
+        return []
+    wanted, found = (path.read_text(errors="replace").splitlines() for path in (made, present))
+    shown = difflib.unified_diff(wanted, found, "made again", str(present), n=0, lineterm="")
+    return [f"  {line}" for line in list(shown)[2:12]]
 
 
 def faults(
     out: Path, debs: Path, facts: project.Facts, rows: list[platforms.Platform]
 ) -> list[str]:
-    """What is not whole in the repository OUT of the .debs in DEBS: the
-    pool's files are those .debs, and each suite's indexes those its Release
-    lists, with their sums; nothing else is there, but its signatures."""
-    found: list[str] = []
-    expected = {pool(facts) / name for name in wanted_debs(facts, rows)}
-    for suite in suites(rows):
-        folder = Path("dists") / suite.codename
-        expected |= {folder / "Release"} | {folder / name for name in SIGNED}
-        release = out / folder / "Release"
-        if not release.is_file():
-            found.append(f"{folder / 'Release'} is missing")
-            continue
+    """What differs in the repository OUT from the one that make() makes again
+    of the .debs in DEBS, its signatures aside: each file of other bytes, each
+    missing, each not of it."""
+    with tempfile.TemporaryDirectory(prefix="apt-repository.") as scratch:
+        again = Path(scratch) / "apt"
         try:
-            indexes = listed(release)
-        except (OSError, UnicodeError, ValueError, KeyError) as error:
-            found.append(f"{folder / 'Release'} cannot be read: {error}")
-            continue
-        wanted = {
-            f"{COMPONENT}/binary-{arch}/{index}"
-            for arch in suite.architectures
-            for index in INDEXES
+            make([debs / name for name in wanted_debs(facts, rows)], again, facts, rows)
+        except (Refused, OSError) as error:
+            return [f"it cannot be made again of {debs}'s .debs: {error}"]
+        made, present = (
+            {path.relative_to(top) for path in top.rglob("*") if not path.is_dir()}
+            for top in (again, out)
+        )
+        signed = {
+            Path("dists") / suite.codename / name for suite in suites(rows) for name in SIGNED
         }
-        if set(indexes) != wanted:
-            found.append(f"{folder / 'Release'} does not list the indexes of {suite.codename}")
-        for name, (digest, size) in sorted(indexes.items()):
-            path = out / folder / name
-            expected.add(folder / name)
-            try:
-                if path.stat().st_size != size or files.sha256(path) != digest:
-                    found.append(f"{folder / name} is not the file its Release lists")
-            except OSError:
-                found.append(f"{folder / name} is missing")
-    for name in wanted_debs(facts, rows):
-        copy = out / pool(facts) / name
-        if not copy.is_file() or not filecmp.cmp(copy, debs / name, shallow=False):
-            found.append(f"{pool(facts) / name} is not the release's {name}")
-    present = {path.relative_to(out) for path in out.rglob("*") if not path.is_dir()}
-    found += [f"not of the repository: {path}" for path in sorted(present - expected)]
-    return found
+        found = [f"{path} is missing" for path in sorted(made - present)]
+        for path in sorted(made & present):
+            if not filecmp.cmp(again / path, out / path, shallow=False):
+                found.append(f"{path} is not what apt-repository makes of the release's .debs")
+                found += _changed_lines(again / path, out / path)
+    return found + [f"not of the repository: {path}" for path in sorted(present - made - signed)]
 
 
 def releases(out: Path) -> Iterator[Path]:

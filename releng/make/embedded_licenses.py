@@ -159,7 +159,11 @@ def write(map_: Path, version: str, platform: str) -> str:
     paths = linked(map_.read_text(errors="replace"))
     if not paths:
         raise Refused(f"{map_} names nothing linked from outside the build")
-    names = owners(paths)
+    return text_of(owners(paths), version, platform)
+
+
+def text_of(names: dict[str, list[str]], version: str, platform: str) -> str:
+    """The licenses of NAMES, each package's files that were linked, as owners() gives them."""
     packages = sorted(names)
     title = "Licenses of what feet_to_inches embeds"
     license_file = "LICENSE.txt" if platform.startswith("windows-") else "LICENSE"

@@ -100,8 +100,11 @@ def test_a_later_version_is_published_beside_the_first(made: Made, tmp_path: Pat
     assert f"Version: {VERSION}\n" in index and f"Version: {VERSION}+1\n" in index
     # The Release is made again, of the new indexes.
     suite = made.apt / "dists/bookworm"
-    for name, (digest, size) in apt_repository.listed(suite / "Release").items():
-        assert (files.sha256(suite / name), (suite / name).stat().st_size) == (digest, size)
+    from debian.deb822 import Release
+
+    for entry in Release((suite / "Release").read_text())["SHA256"]:
+        path = suite / entry["name"]
+        assert (files.sha256(path), path.stat().st_size) == (entry["sha256"], int(entry["size"]))
 
 
 @pytest.mark.parametrize(

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from releng.check import apt_repository as check
+from releng.check.debs_repository import change_digest
 from releng.lib import signing, steps
 from releng.make import apt_repository
 from releng.tests.harness import Key, KeyMaker
@@ -66,6 +67,16 @@ def remade(change: Callable[[Made], None], epoch: int | None = None) -> Callable
     return again
 
 
+def _resigned(change: Callable[[Made], None]) -> Callable[..., None]:
+    """CHANGE to the Release files, then each signed again."""
+
+    def again(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+        change(made)
+        sign(made, key, tmp_path / "signing")
+
+    return again
+
+
 def flip(path: Path, old: bytes, new: bytes) -> None:
     path.write_bytes(path.read_bytes().replace(old, new, 1))
 
@@ -110,7 +121,38 @@ def _keyring_left_out(made: Made) -> None:
         path.write_bytes(packed.get(path.name, lzma.compress(kept)))
 
 
-NOT_WHOLE = "{apt} is not whole"
+def _wrong_sum(made: Made) -> None:
+    """The amd64 index of trixie giving the amd64 .deb another SHA256, and its copies."""
+    folder = made.apt / "dists/trixie/main/binary-amd64"
+    changed = change_digest((folder / "Packages").read_bytes(), AMD64)
+    (folder / "Packages").write_bytes(changed)
+    (folder / "Packages.gz").write_bytes(gzip.compress(changed, 9, mtime=0))
+    (folder / "Packages.xz").write_bytes(lzma.compress(changed))
+
+
+def _architectures_changed(made: Made) -> None:
+    release = made.apt / "dists/trixie/Release"
+    flip(release, b"Architectures: amd64 arm64", b"Architectures: amd64")
+
+
+def signed_other_text(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+    """An InRelease, good to the key, of a Release that is not the one beside it."""
+    release = made.apt / "dists/bookworm/Release"
+    good = release.read_bytes()
+    release.write_bytes(good.replace(b"Label: ", b"Label: x", 1))
+    sign(made, key, tmp_path / "signing")
+    release.write_bytes(good)
+
+
+def detached_by_another(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+    inrelease = made.apt / "dists/bookworm/InRelease"
+    good = inrelease.read_bytes()
+    sign(made, throwaway_key(), tmp_path / "signing")
+    inrelease.write_bytes(good)
+
+
+NOT_MADE = "{apt} is not what apt-repository makes of the release's .debs"
+NOT_THE_SAME = "is not what apt-repository makes of the release's .debs"
 REFUSED = "gpgv and sqv: bookworm's InRelease is not signed by {key}"
 
 
@@ -122,36 +164,48 @@ REFUSED = "gpgv and sqv: bookworm's InRelease is not signed by {key}"
         (another_key, REFUSED, "sqv refuses bookworm's InRelease"),
         (no_detached, "{apt}/dists/bookworm/Release.gpg is missing", None),
         (
-            packages,
-            NOT_WHOLE,
-            "dists/trixie/main/binary-amd64/Packages is not the file its Release lists",
+            signed_other_text,
+            "bookworm's InRelease does not sign its Release",
+            "sqv accepts bookworm's InRelease",
         ),
-        (swapped, NOT_WHOLE, f"{POOL}/{AMD64} is not the release's {AMD64}"),
-        (stray, NOT_WHOLE, f"not of the repository: {POOL}/x.deb"),
         (
-            remade(lambda made: None, epoch=0),
-            "bookworm's Release has another Date",
-            "gpgv accepts bookworm's InRelease",
+            detached_by_another,
+            "gpgv and sqv: bookworm's Release.gpg is not signed by {key}",
+            "gpgv refuses bookworm's Release.gpg",
         ),
-        (remade(_gz_not_its_index), "Packages.gz of bookworm/arm64 is not its Packages", None),
+        (packages, NOT_MADE, f"dists/trixie/main/binary-amd64/Packages {NOT_THE_SAME}"),
+        (swapped, NOT_MADE, f"{POOL}/{AMD64} {NOT_THE_SAME}"),
+        (stray, NOT_MADE, f"not of the repository: {POOL}/x.deb"),
+        # Each Release made again and signed: only making it again tells.
+        (remade(lambda made: None, epoch=0), NOT_MADE, "  +Date: Thu, 01 Jan 1970 00:00:00 UTC"),
+        (
+            remade(_gz_not_its_index),
+            NOT_MADE,
+            f"dists/bookworm/main/binary-arm64/Packages.gz {NOT_THE_SAME}",
+        ),
         (
             remade(_keyring_left_out),
-            "the Packages of bookworm/amd64 does not list"
-            f" {AMD64} and feet-to-inches-archive-keyring_{VERSION}_all.deb",
-            f"{POOL}/{AMD64}",
+            NOT_MADE,
+            f"  -Filename: {POOL}/feet-to-inches-archive-keyring_{VERSION}_all.deb",
         ),
+        (_resigned(_architectures_changed), NOT_MADE, "  +Architectures: amd64"),
+        (remade(_wrong_sum), NOT_MADE, f"dists/trixie/main/binary-amd64/Packages {NOT_THE_SAME}"),
     ],
     ids=[
         "good",
         "InRelease changed",
         "another key",
         "no Release.gpg",
+        "InRelease of another text",
+        "Release.gpg by another key",
         "Packages changed",
         "a .deb swapped",
         "a stray file",
         "another date",
         "Packages.gz not its Packages",
         "an index without the keyring",
+        "another Architectures",
+        "a wrong sum",
     ],
 )
 def test_the_repository_is_the_release_s_signed_by_its_key(

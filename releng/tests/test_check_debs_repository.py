@@ -8,6 +8,7 @@ from __future__ import annotations
 import dataclasses
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -127,11 +128,18 @@ feet-to-inches (1.0.0) unstable; urgency=medium
 """
 
 
-@pytest.mark.needs("dpkg-parsechangelog")
+# dch is devscripts', which the dist stage installs, where check-debs runs.
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-parsechangelog", "dch")
 def test_the_newer_versions_entry_is_what_dpkg_reads_atop_the_old(tmp_path: Path) -> None:
-    (tmp_path / "debian").mkdir()
-    changelog = tmp_path / "debian" / "changelog"
-    changelog.write_text(debs_repository.changelog_entry(CHANGELOG, "1.0.0+check1", 1_800_000_000))
+    tree = tmp_path / "feet_to_inches-1.0.0"
+    (tree / "debian").mkdir(parents=True)
+    changelog = tree / "debian" / "changelog"
+    changelog.write_text(CHANGELOG)
+    before = time.time()
+    # In a step, as check-debs runs it: its environment cleared.
+    runner = steps.Runner(tmp_path, tmp_path, lambda _: None)
+    runner.run("changelog", debs_repository.newer_entry(tree, "1.0.0+check1", "1.0.0"))
     assert changelog.read_text().endswith("\n\n" + CHANGELOG)
 
     def field(name: str, *options: str) -> str:
@@ -145,7 +153,7 @@ def test_the_newer_versions_entry_is_what_dpkg_reads_atop_the_old(tmp_path: Path
     assert field("Version") == "1.0.0+check1"
     assert field("Distribution") == "unstable"
     assert field("Maintainer") == "feet_to_inches developers <feet_to_inches@example.org>"
-    assert field("Timestamp") == "1800000000"
+    assert before - 1 <= int(field("Timestamp")) <= time.time()
     # dpkg takes it for newer than the release's, as apt must.
     assert (
         subprocess.run(["dpkg", "--compare-versions", "1.0.0+check1", "gt", "1.0.0"]).returncode

@@ -26,6 +26,8 @@ COMPILERS = pytest.mark.needs("g++", "x86_64-w64-mingw32-g++-posix")
 LINUX, WINDOWS = "amd64", "windows-x64"
 # Where the C library's copyright file really is, as check-licenses names it.
 GLIBC = Path("/usr/share/doc/libc6-dev/copyright").resolve()
+# A fault that making the licenses again shows, before its lines of difference.
+NOT_MADE = "it is not what embedded-licenses writes of the packages it names, as installed here"
 
 
 @dataclass(frozen=True)
@@ -164,13 +166,15 @@ def _bare_first_line_end(text: str) -> str:
 @COMPILERS
 @pytest.mark.parametrize(
     "edit, wanted",
-    # How each release is broken, and what check-licenses must say of it.
-    # libstdc++ is installed, but the program takes none of it in; 2.36-9 is
-    # Debian 12's first C library, which its updates have left behind.
+    # How each release is broken, and what check-licenses must say of it: a
+    # fault of the text, with the lines where it differs from the one that
+    # embedded-licenses writes of the packages it names. libstdc++ is
+    # installed, but the program takes none of it in; 2.36-9 is Debian 12's
+    # first C library, which its updates have left behind.
     [
         pytest.param(
             _linux(lambda text: in_lines(text, r"^libgcc-12-dev ", r"^  or from ", _gone)),
-            "does not name libgcc-12-dev",
+            (NOT_MADE, "\n+GCC's runtime\n"),
             id="no-libgcc",
         ),
         pytest.param(
@@ -182,21 +186,21 @@ def _bare_first_line_end(text: str) -> str:
                     flags=re.M,
                 )
             ),
-            "names libstdc++-12-dev 12.2.0-14+deb12u1 (amd64), which the linker does not take in",
+            (NOT_MADE, "\n-  apt-get source gcc-12="),
             id="not-linked",
         ),
         pytest.param(
             _linux(
                 lambda text: re.sub(r"^libc6-dev [^ ]* ", "libc6-dev 2.36-9 ", text, flags=re.M)
             ),
-            "does not name libc6-dev",
+            (NOT_MADE, "\n+libc6-dev 2.36-9 (amd64): "),
             id="wrong-version",
         ),
         pytest.param(
             _linux(
                 lambda text: re.sub(r"apt-get source glibc=.*", "apt-get source glibc=2.36-9", text)
             ),
-            "does not give libc6-dev's source",
+            (NOT_MADE, "\n+  apt-get source glibc=2.36-9\n"),
             id="wrong-source",
         ),
         pytest.param(
@@ -208,7 +212,7 @@ def _bare_first_line_end(text: str) -> str:
                     lambda line: line.replace("GNU C Library", "GNU C library", 1),
                 )
             ),
-            f"does not hold {GLIBC} as it is",
+            (NOT_MADE, "GNU C library"),
             id="copyright-changed",
         ),
         pytest.param(
@@ -217,47 +221,49 @@ def _bare_first_line_end(text: str) -> str:
                     text, r"^==== /usr/share/common-licenses/LGPL-2\.1 ====", r"^==== ", _but_lgpl3
                 )
             ),
-            "does not hold /usr/share/common-licenses/LGPL-2.1",
+            (NOT_MADE, "\n-==== /usr/share/common-licenses/LGPL-2.1 ====\n"),
             id="LGPL-2.1-gone",
         ),
         pytest.param(
             _linux(lambda text: in_lines(text, r"^The GNU C Library \(", r"^$", _gone)),
-            "lacks the notice that the GNU C library's license asks for",
+            (NOT_MADE, "\n-The GNU C Library (libc6-dev above) is free software"),
             id="notice-gone",
         ),
         pytest.param(
             _linux(lambda text: in_lines(text, r"^The program's own source is in", r"^$", _gone)),
-            "does not say that the program's source is in the release",
+            (NOT_MADE, "\n-The program's own source is in the same release as the program:\n"),
             id="source-unsaid",
         ),
         pytest.param(
             _linux(lambda text: text.replace("\n", "\r\n")),
-            "its lines end with CR LF",
+            ("its lines end with CR LF, not as on Linux",),
             id="CR-LF",
         ),
         pytest.param(
             lambda release: replace(release, windows=_bare_first_line_end(release.windows)),
-            "not every line ends with CR LF",
+            ("not every line ends with CR LF, as Windows' Notepad needs",),
             id="zip-bare-line-end",
         ),
         pytest.param(
             lambda release: replace(release, linux=None),
-            "holds no THIRD-PARTY-LICENSES",
+            ("holds no THIRD-PARTY-LICENSES",),
             id="no-file",
         ),
         pytest.param(
-            lambda release: replace(release, source=False), "cannot be read", id="no-source-tarball"
+            lambda release: replace(release, source=False),
+            ("cannot be read",),
+            id="no-source-tarball",
         ),
     ],
 )
 def test_fails_broken_licenses_saying_why(
-    tmp_path: Path, made: Release, edit: Callable[[Release], Release], wanted: str
+    tmp_path: Path, made: Release, edit: Callable[[Release], Release], wanted: tuple[str, ...]
 ) -> None:
     broken = edit(made)
     assert broken != made, "the edit changes nothing"
     pack(tmp_path / "dist", broken)
     said = checked(tmp_path / "dist")
-    assert said.returncode != 0 and wanted in said.stdout, said.stdout
+    assert said.returncode != 0 and all(line in said.stdout for line in wanted), said.stdout
 
 
 @pytest.mark.needs("dpkg-query")

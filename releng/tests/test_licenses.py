@@ -5,7 +5,7 @@ from pathlib import Path
 import pytest
 
 from releng.__main__ import main
-from releng.check import licenses
+from releng.make import embedded_licenses
 from releng.lib import project
 
 GCC = "/usr/lib/gcc/x86_64-linux-gnu/12"
@@ -42,7 +42,7 @@ LOAD {GCC}/../../../x86_64-linux-gnu/libc.a
 def test_takes_what_the_linker_took_in_and_no_more() -> None:
     # Not libgcc.a, of which nothing was kept; not libstdc++.a, which it
     # only looked in; not the program's own object.
-    assert licenses.linker_inputs(MAP) == {
+    assert set(embedded_licenses.linked(MAP)) == {
         "/usr/lib/x86_64-linux-gnu/libc.a",
         f"{GCC}/libgcc_eh.a",
         "/usr/lib/x86_64-linux-gnu/rcrt1.o",

@@ -2,7 +2,8 @@
 tmp_path: every other file with its SHA-256; each program, and in those with
 THIRD-PARTY-LICENSES the Debian packages it names, with their purls and
 SPDX licenses; the same bytes from the same files; what it refuses. Then
-check-release's check of it (releng/check/sbom.py) names each fault, and
+check-release's check of it (releng/check/sbom.py) shows each fault against
+the bill made again, and
 Debian 13's CycloneDX validator, in its testbed, passes it and names what
 breaks the schema (--stage=dist)."""
 
@@ -330,10 +331,10 @@ def test_the_check_passes_the_bill_as_made(made: Made) -> None:
 
 
 def _edit(made: Made, change: Callable[[dict[str, Any]], object]) -> None:
-    """The written bill, changed by CHANGE."""
+    """The written bill, changed by CHANGE, laid out as sbom lays it out."""
     bom = made.write()
     change(bom)
-    (made.dist / made.facts.sbom).write_text(json.dumps(bom), encoding="utf-8")
+    (made.dist / made.facts.sbom).write_text(json.dumps(bom, indent=2) + "\n", encoding="utf-8")
 
 
 def _program(bom: dict[str, Any], platform: str) -> dict[str, Any]:
@@ -357,131 +358,147 @@ def _deb_program(bom: dict[str, Any]) -> dict[str, Any]:
 
 DEB = f"feet-to-inches_{VERSION}_amd64.deb"
 LINUX = f"feet_to_inches-{VERSION}-linux-amd64.tar.gz"
-LOONG = f"feet_to_inches-{VERSION}-linux-loong64.tar.gz"
 ZIP = f"feet_to_inches-{VERSION}-windows-x64.zip"
+NOT_MADE = "is not what sbom makes of the release's files"
+# Each fault, and a line of the difference that shows it: "-" for what sbom
+# makes of the files and the bill lacks, "+" for what the bill has instead.
 FAULTS: list[tuple[str, Callable[[dict[str, Any]], object], str]] = [
-    ("version", lambda bom: bom.update(specVersion="1.5"), "it is not CycloneDX 1.6"),
+    ("version", lambda bom: bom.update(specVersion="1.5"), '+  "specVersion": "1.5",'),
     (
         "time",
         lambda bom: bom["metadata"].update(timestamp="2026-12-21T06:00:00Z"),
-        "its time is 2026-12-21T06:00:00Z, not the changelog's, 2026-12-20T06:00:00Z",
+        '+    "timestamp": "2026-12-21T06:00:00Z",',
     ),
-    ("unlisted", lambda bom: bom["components"].pop(1), f"it does not list {DEB}"),
+    ("unlisted", lambda bom: bom["components"].pop(1), f'-      "name": "{DEB}",'),
     (
         "stray",
         lambda bom: bom["components"].append({"name": "feet_to_inches-2.1.0-extra.tar.gz"}),
-        "it lists feet_to_inches-2.1.0-extra.tar.gz, which is no release file",
+        '+      "name": "feet_to_inches-2.1.0-extra.tar.gz"',
     ),
-    (
-        "no component",
-        lambda bom: bom["components"].append("a file"),
-        "it lists something that is no component",
-    ),
-    # Of another shape: named, as what it lacks, rather than stopping the check.
+    ("no component", lambda bom: bom["components"].append("a file"), '+    "a file"'),
     (
         "no compositions",
         lambda bom: bom.update(compositions="all complete"),
-        f"{LINUX}: it does not say that its program's packages are all listed",
+        '+  "compositions": "all complete"',
     ),
     (
         "twice",
         lambda bom: bom["components"].append(bom["components"][0]),
-        f"it lists feet_to_inches-{VERSION}.tar.gz twice",
+        f'+      "name": "feet_to_inches-{VERSION}.tar.gz",',
     ),
     (
         "sum",
         lambda bom: bom["components"][0]["hashes"][0].update(content="0" * 64),
-        f"feet_to_inches-{VERSION}.tar.gz: its SHA-256 is not the file's",
+        f'+          "content": "{"0" * 64}"',
     ),
     (
         "program's license",
         lambda bom: _program(bom, "linux-amd64").update(licenses=[{"license": {"id": "0BSD"}}]),
-        f"{LINUX}: it does not list feet_to_inches {VERSION} (MIT) alone in it",
+        '+                "id": "0BSD"',
     ),
     (
         "a program in the source",
         lambda bom: bom["components"][0].update(components=[_deb_program(bom)]),
-        f"feet_to_inches-{VERSION}.tar.gz: it lists what the file holds, which is no program",
+        f'+          "bom-ref": "{DEB}/feet_to_inches",',
     ),
     (
         "a package left out",
         lambda bom: _program(bom, "linux-amd64")["components"].pop(1),
-        f"{LINUX}: it does not list libgcc-12-dev, which its licenses name",
+        '-              "name": "libgcc-12-dev",',
     ),
     (
         "a package of no licenses",
         lambda bom: _program(bom, "windows-x64")["components"].append(
             dict(_part(bom, "windows-x64"), name="libfoo")
         ),
-        f"{ZIP}: it lists libfoo, which its licenses do not name",
+        '+              "name": "libfoo",',
     ),
     (
         "version",
         lambda bom: _part(bom, "linux-amd64").update(version="2.36-9"),
-        f'{LINUX}: libc6-dev\'s version is "2.36-9", not "2.36-9+deb12u14"',
+        '+              "version": "2.36-9",',
     ),
     (
         "distro",
         lambda bom: _part(bom, "linux-loong64").update(
             purl=sbom.purl("libc6-dev-loong64-cross", "2.41-6cross1", "all", 12)
         ),
-        f"{LOONG}: libc6-dev-loong64-cross's purl is",
+        '+              "purl": "pkg:deb/debian/libc6-dev-loong64-cross@2.41-6cross1?arch=all&distro=debian-12",',
     ),
     (
         "license",
         lambda bom: _part(bom, "linux-amd64").update(licenses=[{"license": {"id": "MIT"}}]),
-        f"{LINUX}: libc6-dev's licenses is",
+        '+                    "id": "MIT"',
     ),
     (
         "source",
         lambda bom: _part(bom, "windows-x64", 1)["pedigree"]["ancestors"][0].update(version="9"),
-        f"{ZIP}: mingw-w64-x86-64-dev's pedigree is",
+        '+                    "version": "9",',
     ),
     (
         "dependencies",
         lambda bom: bom["dependencies"].pop(0),
-        f"{LINUX}: it does not say that the program depends on its packages",
+        f'-      "ref": "{LINUX}/feet_to_inches",',
     ),
     (
         "a package in the .deb",
         lambda bom: _deb_program(bom).update(components=[_part(bom, "linux-amd64")]),
-        f"{DEB}: it lists packages in the .deb's program, which holds none",
+        f'+              "bom-ref": "{LINUX}/feet_to_inches/libc6-dev",',
     ),
     (
         "the .deb said whole",
         lambda bom: bom["compositions"].pop(1),
-        f"{DEB}: it does not say that its program's parts are not listed",
+        '-      "aggregate": "incomplete_first_party_only",',
     ),
     (
         "a program said not whole",
         lambda bom: bom["compositions"].pop(0),
-        f"{ZIP}: it does not say that its program's packages are all listed",
+        '-      "aggregate": "complete",',
     ),
 ]
 
 
 @pytest.mark.parametrize(
-    "change, said", [(change, said) for _, change, said in FAULTS], ids=[id for id, _, _ in FAULTS]
+    "change, shown",
+    [(change, shown) for _, change, shown in FAULTS],
+    ids=[id for id, _, _ in FAULTS],
 )
-def test_the_check_names_each_fault(
-    made: Made, change: Callable[[dict[str, Any]], object], said: str
+def test_the_check_shows_each_fault_against_the_bill_made_again(
+    made: Made, change: Callable[[dict[str, Any]], object], shown: str
 ) -> None:
     _edit(made, change)
-    found = made.faults()
-    assert any(fault.startswith(said) for fault in found), found
+    fault, *lines = made.faults()
+    assert fault == f"{made.dist / made.facts.sbom} {NOT_MADE}"
+    assert any(line.startswith(shown[0]) and shown[1:] in line for line in lines), lines
 
 
-def test_the_check_names_a_file_changed_since(made: Made) -> None:
+def test_the_check_shows_a_file_changed_since(made: Made) -> None:
     made.write()
-    (made.dist / made.facts.static_tarball("amd64")).write_bytes(b"another\n")
-    found = made.faults()
-    assert f"{LINUX}: its SHA-256 is not the file's" in found
+    (made.dist / DEB).write_bytes(b"another\n")
+    fault, *lines = made.faults()
+    assert fault.endswith(NOT_MADE)
+    digest = hashlib.sha256(b"another\n").hexdigest()
+    assert f'-          "content": "{digest}"' in lines, lines
+
+
+def test_the_check_names_what_sbom_refuses_and_a_bill_it_cannot_read(made: Made) -> None:
+    # A file that sbom cannot make the bill of: its refusal is the fault.
+    made.write()
+    (made.dist / made.facts.sbom).unlink()
+    assert made.faults() == [
+        f"{made.dist / made.facts.sbom} cannot be read: No such file or directory"
+    ]
+    tarball(made.dist / LINUX, None, b"")
+    assert made.faults() == [
+        f"sbom makes none of the release's files: {LINUX} holds no THIRD-PARTY-LICENSES,"
+        " which names its parts"
+    ]
 
 
 def test_the_check_names_a_bill_that_is_no_json(made: Made) -> None:
     (made.dist / made.facts.sbom).write_text('{"bomFormat": "CycloneDX",', encoding="utf-8")
-    (fault,) = made.faults()
-    assert fault.startswith(f"{made.dist / made.facts.sbom} cannot be read as JSON: ")
+    fault, *lines = made.faults()
+    assert fault.endswith(NOT_MADE) and '-  "bomFormat": "CycloneDX",' in lines
 
 
 def test_check_release_stops_at_a_fault_of_the_bill(
@@ -491,11 +508,10 @@ def test_check_release_stops_at_a_fault_of_the_bill(
     made.write()
     check_release.bill_of_materials(release, made.work)
     (made.dist / made.facts.source_tarball).write_bytes(b"changed\n")
-    with pytest.raises(check_release.Fault, match="does not tell the release's files as they are"):
+    with pytest.raises(check_release.Fault, match=re.escape(NOT_MADE)):
         check_release.bill_of_materials(release, made.work)
-    assert (
-        f"feet_to_inches-{VERSION}.tar.gz: its SHA-256 is not the file's" in capsys.readouterr().out
-    )
+    digest = hashlib.sha256(b"changed\n").hexdigest()
+    assert f'-          "content": "{digest}"' in capsys.readouterr().out.splitlines()
 
 
 # --- Debian 13's validator ---------------------------------------------------
