@@ -40,7 +40,6 @@ from __future__ import annotations
 
 import argparse
 import functools
-import hashlib
 import os
 import re
 import shutil
@@ -203,15 +202,11 @@ class Release:
         self.runner.run(
             f"{name}-blhc", steps.Command(["packaging/debian-qa", "blhc", build_log], cwd=tree)
         )
-        built = tree.parent
-        version = self.facts.changelog_version
-        for suffix in ("deb", "buildinfo", "changes"):
-            shutil.move(
-                built / f"{self.facts.package}_{version}_{self.native}.{suffix}", self.stage
-            )
-        shutil.move(built / self.facts.deb(self.native, dbgsym=True), self.stage)
-        if self.keyring:
-            shutil.move(built / self.facts.keyring, self.stage)
+        # What dpkg-buildpackage made beside the tree; publish() names any
+        # that is not a release file, or one that is missing.
+        for made in tree.parent.iterdir():
+            if made != tree:
+                shutil.move(made, self.stage)
 
     def cross_debs(self) -> None:
         tree = self.tree("deb-cross")
@@ -449,23 +444,16 @@ def publish(
     new, old = dist.with_name(f".{dist.name}.new"), dist.with_name(f".{dist.name}.old")
     for leftover in new, old:
         shutil.rmtree(leftover, ignore_errors=True)
-    new.mkdir(mode=0o755)
-    os.chmod(new, 0o755)
-    for name in found:
-        if name == apt:
-            copy_folder(stage / name, new / name)
-        else:
-            files.copy_whole(stage / name, new / name)
-    sums = "".join(
-        f"{hashlib.sha256((new / name).read_bytes()).hexdigest()}  {name}\n" for name in wanted
-    )
-    files.write_whole(new / "SHA256SUMS", lambda part: part.write_text(sums, encoding="utf-8"))
-    if sign is not None:
-        try:
+    try:
+        shutil.copytree(stage, new, copy_function=shutil.copyfile)
+        with open(new / "SHA256SUMS", "w", encoding="utf-8") as sums:
+            subprocess.run(["sha256sum", "--", *wanted], cwd=new, stdout=sums, check=True)
+        subprocess.run(["chmod", "-R", "u=rwX,go=rX", new], check=True)
+        if sign is not None:
             sign(new / "SHA256SUMS", list(apt_repository.releases(new / "apt")))
-        except BaseException:
-            shutil.rmtree(new, ignore_errors=True)
-            raise
+    except BaseException:
+        shutil.rmtree(new, ignore_errors=True)
+        raise
     if dist.exists():
         os.replace(dist, old)
     os.replace(new, dist)
@@ -480,15 +468,6 @@ def publish(
         f"published {len(wanted)} files, SHA256SUMS and {signing.SIGNATURE} in {dist},"
         f" and the apt repository of {suites} in {dist / 'apt'}, signed"
     ]
-
-
-def copy_folder(source: Path, target: Path) -> None:
-    """SOURCE's files and folders under TARGET, with a release's modes whatever the umask."""
-    for folder in [source, *sorted(path for path in source.rglob("*") if path.is_dir())]:
-        (target / folder.relative_to(source)).mkdir(mode=0o755)
-        os.chmod(target / folder.relative_to(source), 0o755)
-    for path in sorted(path for path in source.rglob("*") if not path.is_dir()):
-        files.copy_whole(path, target / path.relative_to(source))
 
 
 def arguments(parser: argparse.ArgumentParser) -> None:
