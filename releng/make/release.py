@@ -8,30 +8,24 @@ follows from packaging/platforms (releng.lib.project names them); Debian's
 record the build.
 
 Every file but the source tarball is built from that tarball, unpacked in a
-scratch folder in $TMPDIR, at the time of debian/changelog's newest entry.
-Before building anything it refuses, naming all of it: a tree that is not
-the top of a git clone, changes to tracked files, a second release in the
-same clone, a TMPDIR whose path the builds cannot map out of their files,
-too little room in TMPDIR, build/ or the testbed cache, and a machine that
-lacks something it needs. Each step's output is in
-build/dist-logs/STEP.log. A step that fails, or an interrupt, ends the
-release with a status that is not 0; build/dist then holds the last whole
-release, as it did, or nothing. It writes nothing outside the clone but in
-$TMPDIR and in packaging/debian-qa's testbed cache.
+scratch folder in $TMPDIR, at the time of debian/changelog's newest entry;
+each step's output is in build/dist-logs/STEP.log. Before building anything
+it refuses, naming all of it, what RELEASING.md's "What it refuses, and
+why" lists. A step that fails, or an interrupt, ends the release with a
+status that is not 0; build/dist then holds the last whole release, as it
+did, or nothing. It writes nothing outside the clone but in $TMPDIR and in
+packaging/debian-qa's testbed cache.
 
-SHA256SUMS is signed, into SHA256SUMS.asc, by the key that the settings
-RELEASE_GNUPGHOME and RELEASE_KEY name (releng/lib/signing.py), and so is
-the apt repository in build/dist/apt (releng/make/apt_repository.py). The key
-must be the one the tree commits, packaging/keys/feet-to-inches.pgp, which
-the keyring package holds beside the committed apt source of the
-repository, debian/feet-to-inches.sources. Without these settings, or with
-another key, it refuses, unless asked for an unsigned local build, which
-publishes no SHA256SUMS.asc, no repository and no keyring package.
-
-The Windows files are Authenticode-signed when the settings
-RELEASE_AUTHENTICODE_PKCS12 and RELEASE_AUTHENTICODE_PASSWORD_FILE name a
-certificate (releng/lib/authenticode.py), --unsigned or not; without them
-they are unsigned, which it says at its end.
+SHA256SUMS is signed into SHA256SUMS.asc, and the apt repository in
+build/dist/apt (releng/make/apt_repository.py) is signed, by the key that
+the settings RELEASE_GNUPGHOME and RELEASE_KEY name (releng/lib/signing.py),
+which must be the tree's packaging/keys/feet-to-inches.pgp, the keyring
+package's. --unsigned, an unsigned local build, needs no key and publishes
+no SHA256SUMS.asc, repository or keyring package. The Windows files are
+Authenticode-signed when RELEASE_AUTHENTICODE_PKCS12 and
+RELEASE_AUTHENTICODE_PASSWORD_FILE name a certificate
+(releng/lib/authenticode.py), --unsigned or not; without them they are
+unsigned, which it says at its end.
 
   releng/__main__.py release [--unsigned]   (packaging/release)
 """
@@ -507,17 +501,14 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
         refused += wrong + keyring_refusals(clone, chosen, tmpdir)
     certificate, wrong = authenticode.settings(os.environ)
     refused += wrong
+    arch, builders = native(), [row.name for row in platforms.with_files("deb")]
+    if arch not in builders:
+        refused.append(f"it builds on a machine of one of: {' '.join(builders)}")
     if refused:
         for line in refused:
             say(line)
         return 1
     facts = project.read(clone)
-    arch = native()
-    if arch not in [row.name for row in platforms.with_files("deb")]:
-        say(
-            f"it builds on a machine of one of: {' '.join(row.name for row in platforms.with_files('deb'))}"
-        )
-        return 1
     missing = lacks(clone, signed=not unsigned, certificate=certificate is not None)
     if missing:
         say("this machine lacks what the release needs, so nothing was built:")
