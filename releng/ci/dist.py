@@ -98,10 +98,13 @@ def committed_with(key: Path, clone: Path) -> Path:
     shutil.rmtree(clone, ignore_errors=True)
     run("git", "clone", "-q", "--no-hardlinks", ROOT, clone)
     shutil.copyfile(key, clone / signing.PUBLIC_KEY.relative_to(ROOT))
-    head = output("git", "-C", ROOT, "log", "-1", "--format=%an%n%ae%n@%ct +0000").splitlines()
+    # HEAD's author and committer, each at its own time: a rebased commit's differ.
+    said = "%an%n%ae%n@%at +0000%n%cn%n%ce%n@%ct +0000"
+    head = output("git", "-C", ROOT, "log", "-1", f"--format={said}").splitlines()
     env = dict(os.environ)
     for who in "AUTHOR", "COMMITTER":
         env.update(zip((f"GIT_{who}_NAME", f"GIT_{who}_EMAIL", f"GIT_{who}_DATE"), head))
+        head = head[3:]
     message = "CI: its throwaway key in place of the project's"
     run("git", "-C", clone, "commit", "-q", "--no-gpg-sign", "-am", message, env=env)
     return clone
