@@ -1,26 +1,29 @@
 """Checks a whole release folder, DIST, as users take it, before it is published.
 
-One version everywhere (CMakeLists.txt, debian/changelog, the man page,
-NEWS.md and each .deb); Debian 13's lintian's verdict on the .debs,
-their -dbgsym and the keyring package (packaging/debian-qa lint); what each .deb holds, its texts
-the tree's, and its program hardened (packaging/check-hardening); what the
-.zip holds (windows check-zip); the .msi's summary, properties, tables and
-files, which must be the .zip's, byte for byte, and the .exe as Windows
-needs it (packaging/windows/check-exe); that the .exe, in both, and the
-.msi are Authenticode-signed and good to osslsigncode verify by the
-certificate CHECK_RELEASE_AUTHENTICODE_CERT names, unsigned without it;
-that SHA256SUMS.asc is a good
-signature of SHA256SUMS by the project's key (or CHECK_RELEASE_KEY's), to
-gpgv and to sqv, and that the keyring package and the apt repository are
-the release's, signed by it (releng/check/apt_repository.py), unless --unsigned; that SHA256SUMS lists exactly the
-release's files, each matching its sum; that the source tarball is the
-tracked files under one folder, with the modes, owner and time that git
-archive gives them; that the bill of materials is what sbom makes of the
-other files (releng/check/sbom.py); and the licenses each file with a
-program carries (check-licenses), what embedded-licenses writes of the
-packages they name. Which files
-there are, and their names, follow from packaging/platforms. The first
-fault ends it, named, with status 1.
+What a maker decides, the maker or the user's own tool judges: the source
+tarball, made again by git archive of the commit as the release makes it
+(releng/make/source-archive.sh), compared uncompressed, byte for byte;
+SHA256SUMS by sha256sum -c; SHA256SUMS.asc by gpgv and by sqv, with the
+project's key (or CHECK_RELEASE_KEY's); the .debs unpacked by dpkg-deb, and
+with their -dbgsym and the keyring package by Debian 13's lintian
+(packaging/debian-qa lint); the .exe, in the .zip and in the .msi, and the
+.msi Authenticode-signed and good to osslsigncode verify by the certificate
+CHECK_RELEASE_AUTHENTICODE_CERT names, unsigned without it; the keyring
+package and the apt repository the release's (releng/check/apt_repository.py);
+the bill of materials, what sbom makes of the other files
+(releng/check/sbom.py), and the licenses, what embedded-licenses writes of
+the packages they name (check-licenses). --unsigned: no signature, repository or keyring package.
+
+Read here on its own is what no maker sees wrong in what it was given: one
+version everywhere (CMakeLists.txt, debian/changelog, the man page, NEWS.md,
+each .deb), as a file new-version missed builds as well; what each .deb
+holds, its texts the tree's, as dh installs whatever debian/ names, and its
+program hardened (packaging/check-hardening); the .zip (windows check-zip);
+the .msi's summary, properties, tables and files, which must be the .zip's,
+and the .exe as Windows needs it (packaging/windows/check-exe); and that
+SHA256SUMS lists exactly the release's files, as sha256sum -c checks only
+those it lists. Which files there are follows from packaging/platforms. The
+first fault ends it, named, with status 1.
 
 DIST is build/dist of this tree by default. Run it in a clone of the
 release's commit, whose files the release's are compared with."""
@@ -28,8 +31,8 @@ release's commit, whose files the release's are compared with."""
 from __future__ import annotations
 
 import argparse
-import difflib
 import gzip
+import hashlib
 import os
 import re
 import subprocess
@@ -38,7 +41,8 @@ import tarfile
 import tempfile
 import time
 import zipfile
-from collections.abc import Iterator, Sequence
+import zlib
+from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
@@ -46,7 +50,8 @@ from typing import TYPE_CHECKING
 
 from releng.check import licenses, sbom
 from releng.check import apt_repository as apt
-from releng.lib import ROOT, authenticode, files, needs, platforms, project, signing
+from releng.lib import ROOT, authenticode, needs, platforms, project, signing, steps
+from releng.make import release as maker
 from releng.windows import check_zip as zip_check
 from releng.windows import make_msi, msi_codes, msitools
 
@@ -90,10 +95,6 @@ MSI_ACTIONS = (
     "PublishProduct",
 )
 WXS = Path("packaging") / "windows" / "feet_to_inches.wxs"
-# As packaging/release has git archive write the source tarball: its
-# umask, and root's numeric owner.
-GIT_MODES = {"100644": 0o644, "100755": 0o755, "120000": 0o777}
-FOLDER_MODE = 0o755
 
 
 class Fault(Exception):
@@ -139,26 +140,14 @@ class Release:
         return (self.facts.root / name).read_bytes()
 
 
-def normal_diff(old: Sequence[str], new: Sequence[str]) -> list[str]:
-    """The lines of diff(1)'s normal output from OLD to NEW."""
-
-    def span(start: int, end: int) -> str:
-        return str(end) if end - start <= 1 else f"{start + 1},{end}"
-
-    lines: list[str] = []
-    matcher = difflib.SequenceMatcher(None, old, new, autojunk=False)
-    for tag, old_start, old_end, new_start, new_end in matcher.get_opcodes():
-        if tag == "equal":
-            continue
-        letter = {"replace": "c", "delete": "d", "insert": "a"}[tag]
-        left = span(old_start, old_end) if tag != "insert" else str(old_start)
-        right = span(new_start, new_end) if tag != "delete" else str(new_start)
-        lines.append(f"{left}{letter}{right}")
-        lines += [f"< {line}" for line in old[old_start:old_end]]
-        if tag == "replace":
-            lines.append("---")
-        lines += [f"> {line}" for line in new[new_start:new_end]]
-    return lines
+def differences(old: list[str], new: list[str]) -> list[str]:
+    """diff's lines from the lines OLD to the lines NEW."""
+    with tempfile.TemporaryDirectory() as folder:
+        paths = [Path(folder) / "old", Path(folder) / "new"]
+        for path, lines in zip(paths, (old, new)):
+            path.write_text("".join(f"{line}\n" for line in lines), encoding="utf-8")
+        shown = subprocess.run(["diff", *map(str, paths)], stdout=subprocess.PIPE, text=True)
+    return shown.stdout.splitlines()
 
 
 def present(release: Release) -> None:
@@ -173,9 +162,19 @@ def present(release: Release) -> None:
     subprocess.run(["ls", "-l", *map(str, wanted)], check=True)
 
 
+def dpkg_deb(action: str, path: Path, *words: str | Path) -> str:
+    """What dpkg-deb ACTION writes of the .deb; a Fault with its reason if it cannot read it."""
+    done = subprocess.run(["dpkg-deb", action, path, *words], capture_output=True, text=True)
+    if done.returncode != 0:
+        said = done.stderr.strip().splitlines() or [f"dpkg-deb exited {done.returncode}"]
+        raise Fault(f"{path} cannot be read: {said[0]}")
+    return done.stdout
+
+
 @contextmanager
 def opened(path: Path) -> Iterator[DebFile]:
-    """The .deb, open; a Fault naming it if it cannot be read."""
+    """The .deb, open, for check/apt_repository.py's reading of the keyring
+    package; a Fault naming it if it cannot be read."""
     from debian.debfile import DebError, DebFile  # python3-debian, which needs does without
 
     try:
@@ -185,9 +184,8 @@ def opened(path: Path) -> Iterator[DebFile]:
         raise Fault(f"{path} cannot be read: {error}") from error
 
 
-def control(path: Path) -> dict[str, str]:
-    with opened(path) as package:
-        return dict(package.debcontrol())
+def field(path: Path, name: str) -> str:
+    return dpkg_deb("--field", path, name).strip()
 
 
 def versions(release: Release) -> None:
@@ -205,7 +203,7 @@ def versions(release: Release) -> None:
     if not newest.startswith(f"## {version} "):
         raise Fault(f"NEWS.md's newest entry is not {version}")
     for deb in release.debs:
-        if control(deb).get("Version") != version:
+        if field(deb, "Version") != version:
             raise Fault(f"{deb} is not at {version}")
 
 
@@ -217,7 +215,7 @@ def lintian(release: Release) -> list[str]:
     the package but not the architecture, so a tag is then looked for
     architecture by architecture. A dbgsym goes with its package: alone,
     lintian cannot follow its doc folder, a link to the package's."""
-    arches = [control(deb).get("Architecture", "") for deb in release.debs]
+    arches = [field(deb, "Architecture") for deb in release.debs]
     say(f"the .debs, for {' '.join(arches)}")
     dbgsyms = [release.path(release.facts.deb(arch, dbgsym=True)) for arch in arches]
     for dbgsym in dbgsyms:
@@ -248,38 +246,31 @@ def deb_files(facts: project.Facts) -> list[tuple[str, str | None]]:
 
 
 def deb(release: Release, path: Path, arch: str, unpacked: Path) -> Path:
-    """Checks what the .deb of ARCH holds; its program, written under UNPACKED."""
+    """Checks what the .deb of ARCH holds, unpacked by dpkg-deb under UNPACKED; its program."""
     facts = release.facts
     if path.name != facts.deb(arch):
         raise Fault(f"{path} holds a package for {arch}")
     say(str(path))
+    print(dpkg_deb("--field", path, *DEB_FIELDS), end="")
+    tree = unpacked / arch
+    tree.mkdir(parents=True)
+    dpkg_deb("--extract", path, tree)
     wanted = deb_files(facts)
-    held: dict[str, bytes] = {}
-    with opened(path) as package:
-        fields = package.debcontrol()
-        print("\n".join(f"{name}: {fields[name]}" for name in DEB_FIELDS if name in fields))
-        data = package.data.tgz()
-        members = [member for member in data.getmembers() if not member.isdir()]
-        if [member.name for member in members] != [name for name, _ in wanted]:
-            print("\n".join(member.name for member in members))
-            raise Fault(f"{path} does not hold what it should")
-        for member in members:
-            extracted = data.extractfile(member)
-            held[member.name] = b"" if extracted is None else extracted.read()
+    held = sorted(f"./{each.relative_to(tree)}" for each in tree.rglob("*") if not each.is_dir())
+    if held != sorted(name for name, _ in wanted):
+        print("\n".join(held))
+        raise Fault(f"{path} does not hold what it should")
     for name, source in wanted:
         if source is None:
             continue
+        data = (tree / name).read_bytes()
         try:
-            text: bytes | None = gzip.decompress(held[name]) if name.endswith(".gz") else held[name]
+            text: bytes | None = gzip.decompress(data) if name.endswith(".gz") else data
         except (OSError, EOFError):
             text = None
         if text != release.tree(source):
             raise Fault(f"{path}: {name[1:]} is not {source}")
-    program = unpacked / arch / wanted[0][0]
-    program.parent.mkdir(parents=True)
-    program.write_bytes(held[wanted[0][0]])
-    program.chmod(0o755)
-    return program
+    return tree / wanted[0][0]
 
 
 def debs(release: Release, arches: list[str], unpacked: Path) -> None:
@@ -595,27 +586,6 @@ def check_signatures(
             raise Fault(f"osslsigncode verify refuses the signature of {what} by {certificate}")
 
 
-def read_sums(path: Path) -> list[tuple[str | None, str]]:
-    """Each line's sum and name; a line not of sha256sum's form is all name."""
-    try:
-        lines = path.read_text(encoding="utf-8").splitlines()
-    except OSError as error:
-        raise Fault(f"{path} cannot be read: {error.strerror}") from error
-    found: list[tuple[str | None, str]] = []
-    for line in lines:
-        parsed = re.fullmatch(r"([0-9a-f]{64})  (.*)", line)
-        found.append((parsed[1], parsed[2]) if parsed else (None, line))
-    return found
-
-
-def sha256(path: Path) -> str | None:
-    """The file's SHA-256, or None if it cannot be read."""
-    try:
-        return files.sha256(path)
-    except OSError:
-        return None
-
-
 def signature(release: Release, key: Path | None) -> None:
     """SHA256SUMS.asc, by KEY, to gpgv and to sqv; None: an unsigned local build."""
     if key is None:
@@ -644,78 +614,65 @@ def signature(release: Release, key: Path | None) -> None:
 
 def sums(release: Release) -> None:
     say("SHA256SUMS lists every file to publish, and nothing else")
-    listed = read_sums(release.path("SHA256SUMS"))
+    path = release.path("SHA256SUMS")
+    try:
+        lines = path.read_text(encoding="utf-8").splitlines()
+    except OSError as error:
+        raise Fault(f"{path} cannot be read: {error.strerror}") from error
+    # A line not of sha256sum's form is all name.
+    listed = [line[66:] if re.fullmatch(r"[0-9a-f]{64}  .*", line) else line for line in lines]
     wanted = release.facts.release_files(release.rows, release.signed)
-    difference = normal_diff(sorted(name for _, name in listed), sorted(wanted))
+    difference = differences(sorted(listed), sorted(wanted))
     if difference:
         print("\n".join(difference))
         raise Fault("SHA256SUMS (<) does not list the release's files (>)")
-    failed = False
-    for digest, name in listed:
-        found = sha256(release.path(name))
-        if found != digest:
-            print(f"{name}: FAILED{' open or read' if found is None else ''}")
-            failed = True
-    if failed:
+    checked = subprocess.run(
+        ["sha256sum", "--check", "--quiet", "--strict", "SHA256SUMS"],
+        cwd=release.dist,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    print(checked.stdout, end="")
+    if checked.returncode != 0:
         raise Fault("a file does not match its sum in SHA256SUMS")
     print(f"{len(wanted)} files, each matching its sum")
 
 
-def git(root: Path, *args: str) -> str:
-    return subprocess.run(
-        ["git", "-C", str(root), *args], check=True, stdout=subprocess.PIPE, text=True
-    ).stdout
+def entries(tarball: Path) -> list[str]:
+    """The commit a tarball of git archive's names, then each entry: its
+    name, mode, owner, time and bytes' SHA-256, sorted."""
+    lines = []
+    with tarfile.open(tarball) as archive:
+        for member in archive:
+            data = archive.extractfile(member) if member.isfile() else None
+            digest = "-" if data is None else hashlib.sha256(data.read()).hexdigest()
+            when = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(member.mtime))
+            lines.append(f"{member.name} {member.mode:o} {member.uid}:{member.gid} {when} {digest}")
+        commit = (archive.pax_headers or {}).get("comment", "none")
+    return [f"commit {commit}", *sorted(lines)]
 
 
-def tracked(root: Path) -> dict[str, int]:
-    """Each tracked file, with the mode git archive gives it."""
-    modes: dict[str, int] = {}
-    for entry in git(root, "ls-files", "-s", "-z").split("\0"):
-        if entry:
-            stage, name = entry.split("\t", 1)
-            modes[name] = GIT_MODES.get(stage.split()[0], 0)
-    return modes
-
-
-def entries(archive: tarfile.TarFile) -> Iterator[tarfile.TarInfo]:
-    try:
-        yield from archive
-    except (tarfile.TarError, OSError, EOFError) as error:
-        raise Fault(f"the tarball cannot be read: {error}") from error
-
-
-def source(release: Release) -> None:
-    """The source tarball: the tracked files under one folder, as git archive writes them."""
-    say("the source tarball is the tracked files under one folder")
+def source(release: Release, work: Path) -> None:
+    """The source tarball, against the one git archive makes again of HEAD,
+    as the release makes it. Uncompressed: gzip's bytes may differ from one
+    zlib to another, the tar's do not."""
+    say("the source tarball is what git archive writes of the commit")
     facts = release.facts
     top = facts.source_tarball.removesuffix(".tar.gz")
-    modes = {f"{top}/{name}": mode for name, mode in tracked(facts.root).items()}
-    # git archive gives every entry the commit's time.
-    commit_time = int(git(facts.root, "log", "-1", "--format=%ct", "HEAD"))
-    path = release.path(facts.source_tarball)
+    path, again = release.path(facts.source_tarball), work / facts.source_tarball
+    made = maker.source_archive(facts.root, f"{top}/", again)
+    env = steps.clean_env(work, made.env)
+    if subprocess.run([str(word) for word in made.words], env=env).returncode != 0:
+        raise Fault(f"git archive of {facts.root}'s HEAD failed: run it in a clone of the commit")
     try:
-        archive = tarfile.open(path, "r:gz")
-    except (tarfile.TarError, OSError) as error:
+        same = gzip.decompress(path.read_bytes()) == gzip.decompress(again.read_bytes())
+        difference = [] if same else differences(entries(path), entries(again))
+    except (OSError, EOFError, zlib.error, tarfile.TarError) as error:
         raise Fault(f"the tarball cannot be read: {error}") from error
-    with archive:
-        members = list(entries(archive))
-    listed = sorted(member.name for member in members if not member.isdir())
-    difference = normal_diff(listed, sorted(modes))
-    if difference:
+    if not same:
         print("\n".join(difference))
-        raise Fault("the tarball is not the tracked files")
-    for member in members:
-        mode = FOLDER_MODE if member.isdir() else modes[member.name]
-        if member.mode != mode:
-            raise Fault(f"the tarball's {member.name} has mode {member.mode:o}, not {mode:o}")
-        if (member.uid, member.gid) != (0, 0):
-            raise Fault(
-                f"the tarball's {member.name} is owned by {member.uid}:{member.gid}, not root"
-            )
-        if member.mtime != commit_time:
-            when = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(member.mtime))
-            raise Fault(f"the tarball's {member.name} is of {when}, not of the commit's time")
-    print(f"{len(listed)} files under {top}/")
+        raise Fault("the tarball (<) is not what git archive writes of the commit (>)")
+    print(f"git archive's {facts.source_tarball} of {facts.root}'s HEAD, byte for byte")
 
 
 def bill_of_materials(release: Release, work: Path) -> None:
@@ -784,7 +741,7 @@ def main(args: argparse.Namespace) -> int:
                 apt.keyring(release, key)
                 apt.check(release, key)
             sums(release)
-            source(release)
+            source(release, work)
             bill_of_materials(release, work)
     except (Fault, apt.Fault) as fault:
         print(f"check-release: {fault}", file=sys.stderr)

@@ -94,15 +94,17 @@ def committed_with(key: Path, clone: Path) -> Path:
     """A clone of HEAD in CLONE, made again, whose one commit more holds KEY
     in place of the project's public key, at HEAD's time and by HEAD's
     author: a release made there signs with KEY, as its keyring package
-    holds it, from committed source alone; its tarball's files are of
-    HEAD's time, as check-release holds them against this tree."""
+    holds it, from committed source alone, and check-release runs there."""
     shutil.rmtree(clone, ignore_errors=True)
     run("git", "clone", "-q", "--no-hardlinks", ROOT, clone)
     shutil.copyfile(key, clone / signing.PUBLIC_KEY.relative_to(ROOT))
-    head = output("git", "-C", ROOT, "log", "-1", "--format=%an%n%ae%n@%ct +0000").splitlines()
+    # HEAD's author and committer, each at its own time: a rebased commit's differ.
+    said = "%an%n%ae%n@%at +0000%n%cn%n%ce%n@%ct +0000"
+    head = output("git", "-C", ROOT, "log", "-1", f"--format={said}").splitlines()
     env = dict(os.environ)
     for who in "AUTHOR", "COMMITTER":
         env.update(zip((f"GIT_{who}_NAME", f"GIT_{who}_EMAIL", f"GIT_{who}_DATE"), head))
+        head = head[3:]
     message = "CI: its throwaway key in place of the project's"
     run("git", "-C", clone, "commit", "-q", "--no-gpg-sign", "-am", message, env=env)
     return clone
@@ -150,7 +152,8 @@ def stage() -> None:
         checks: list[tuple[str, Callable[[TextIO], None]]] = [
             # It publishes a newer version into the repository, signed as the release signs it.
             ("check-debs", command("packaging/check-debs", dist, env={**index_only, **signed})),
-            ("check-release", command("packaging/check-release", dist, env=checked)),
+            # In the release's clone: it makes the source tarball again of its commit.
+            ("check-release", command(clone / "packaging" / "check-release", dist, env=checked)),
             ("rebuild", lambda log: rebuilt_as_a_user_does(dist, facts, native, log)),
             # And the Windows files, the signed ones through their signatures.
             ("rebuild-windows", command("packaging/windows/check-rebuild", dist)),

@@ -2,26 +2,24 @@
 
 A file is written under a temporary name beside its place and renamed into
 it, so that no reader ever sees half of it, with the mode a release's files
-have whatever the caller's umask. A file is whole when its format says so,
-read to its end: gzip's and zip's checksums, the .deb's members, the .msi's
-streams at their stated sizes (msitools reads a truncated one without a
-failing status), a JSON document parsed to its end.
+have whatever the caller's umask. A file is whole when its format's own
+reader takes it to its end: tar through gzip's checksum, dpkg-deb each
+member of a .deb through its compressor's, zipfile each member's CRC,
+olefile each of the .msi's streams at its stated size (msitools reads a
+truncated one without a failing status), a JSON document parsed to its end.
 """
 
 from __future__ import annotations
 
-import gzip
 import hashlib
 import json
-import lzma
 import os
 import shutil
-import tarfile
+import subprocess
 import zipfile
 import zlib
 from collections.abc import Callable
 from pathlib import Path
-
 
 MODE = 0o644
 
@@ -51,22 +49,24 @@ def sha256(path: Path) -> str:
         return hashlib.file_digest(file, "sha256").hexdigest()
 
 
-def _read_tar(archive: tarfile.TarFile) -> None:
-    for member in archive:
-        if member.isfile():
-            extracted = archive.extractfile(member)
-            assert extracted is not None
-            while extracted.read(1 << 20):
-                pass
+def _reads(*words: str) -> Callable[[Path], None]:
+    """A check that the tool WORDS reads the file, its last word, to its end;
+    what it said first, if it cannot."""
+
+    def check(path: Path) -> None:
+        done = subprocess.run(
+            [*words, str(path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+        )
+        if done.returncode != 0:
+            said = done.stderr.strip().splitlines() or [f"{words[0]} exited {done.returncode}"]
+            raise Damaged(f"{path}: {said[0]}")
+
+    return check
 
 
-def _tar_gz(path: Path) -> None:
-    # To its end, where gzip's checksum is, which a reader of the tar stops short of.
-    with gzip.open(path) as stream:
-        while stream.read(1 << 20):
-            pass
-    with tarfile.open(path, "r:gz") as archive:
-        _read_tar(archive)
+def _deb(path: Path) -> None:
+    for member in "--ctrl-tarfile", "--fsys-tarfile":
+        _reads("dpkg-deb", member)(path)
 
 
 def _zip(path: Path) -> None:
@@ -74,21 +74,6 @@ def _zip(path: Path) -> None:
         bad = archive.testzip()
     if bad is not None:
         raise Damaged(f"{path}: {bad} is damaged")
-
-
-def _deb(path: Path) -> None:
-    # Here: what only hashes or writes files needs no python3-debian.
-    from debian.debfile import DebError, DebFile
-
-    try:
-        package = DebFile(str(path))
-        try:
-            for part in package.control, package.data:
-                _read_tar(part.tgz())
-        finally:
-            package.close()
-    except DebError as error:
-        raise Damaged(f"{path}: {error}") from error
 
 
 def _msi(path: Path) -> None:
@@ -111,7 +96,7 @@ def _json(path: Path) -> None:
 
 CHECKS: dict[str, Callable[[Path], None]] = {
     ".json": _json,
-    ".tar.gz": _tar_gz,
+    ".tar.gz": _reads("tar", "-xzOf"),
     ".zip": _zip,
     ".deb": _deb,
     ".msi": _msi,
@@ -126,15 +111,7 @@ def check_whole(path: Path) -> None:
                 check(path)
             except Damaged:
                 raise
-            except (
-                OSError,
-                EOFError,
-                ValueError,
-                tarfile.TarError,
-                zipfile.BadZipFile,
-                zlib.error,
-                lzma.LZMAError,
-            ) as error:
+            except (OSError, EOFError, ValueError, zipfile.BadZipFile, zlib.error) as error:
                 raise Damaged(f"{path}: {error}") from error
             return
     raise Damaged(f"{path}: no check for this kind of file")

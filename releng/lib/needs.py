@@ -52,6 +52,7 @@ TOOLS = {
     "gpg": "gpg",
     "gpg-agent": "gpg-agent",  # which gpg only recommends, and signs through
     "gpgconf": "gpgconf",
+    "gpg-connect-agent": "gpgconf",
     "gpgv": "gpgv",
     "hyperfine": "hyperfine",
     "lintian": "lintian",

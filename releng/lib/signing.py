@@ -18,7 +18,6 @@ from __future__ import annotations
 import os
 import re
 import shutil
-import socket
 import stat
 import subprocess
 import tempfile
@@ -35,7 +34,7 @@ CHECK_KEY = "CHECK_RELEASE_KEY"
 PUBLIC_KEY = ROOT / "packaging" / "keys" / "feet-to-inches.pgp"
 SIGNATURE = "SHA256SUMS.asc"
 # What signing runs, and what checking a signature runs.
-TOOLS = ("gpg", "gpg-agent", "gpgconf")
+TOOLS = ("gpg", "gpg-agent", "gpgconf", "gpg-connect-agent")
 CHECKERS = ("gpgv", "sqv")
 FINGERPRINT = re.compile(r"[0-9A-F]{40}")
 
@@ -61,18 +60,9 @@ def _gpg(*words: str | Path) -> list[str]:
 
 
 def agent_runs(env: Mapping[str, str]) -> bool:
-    """Whether an agent answers on the home's socket, asked without starting one."""
-    where = subprocess.run(
-        ["gpgconf", "--list-dirs", "agent-socket"], env=env, capture_output=True, text=True
-    ).stdout.strip()
-    if not where:
-        return False
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-        try:
-            connection.connect(where)
-        except OSError:
-            return False
-    return True
+    """Whether an agent answers in the home, asked without starting one."""
+    asked = ["gpg-connect-agent", "--no-autostart", "GETINFO pid", "/bye"]
+    return subprocess.run(asked, env=env, capture_output=True, text=True).stdout.startswith("D ")
 
 
 @contextmanager
@@ -167,23 +157,6 @@ def not_committed(chosen: Settings, public: Path, env: Mapping[str, str]) -> str
     )
 
 
-def _signing(chosen: Settings, signed: Path, signature: Path, how: str) -> list[str]:
-    """gpg's words that sign SIGNED into SIGNATURE: HOW is --detach-sign or --clearsign."""
-    return _gpg(
-        "--pinentry-mode",
-        "error",  # a key that asks for a passphrase fails, rather than wait for one
-        "--local-user",
-        f"{chosen.fingerprint}!",  # that key, not another of its certificate
-        "--digest-algo",
-        "SHA512",
-        "--armor",
-        how,
-        "--output",
-        signature,
-        signed,
-    )
-
-
 def sign(
     runner: steps.Runner, chosen: Settings, sums: Path, repository: Sequence[Path] = ()
 ) -> Path:
@@ -202,23 +175,26 @@ def sign_repository(runner: steps.Runner, chosen: Settings, repository: Sequence
 
 
 def _releases(repository: Sequence[Path]) -> list[tuple[Path, Path, str]]:
-    """What signs each Release file: into InRelease, clearsigned, and Release.gpg, detached."""
-    wanted = []
-    for release in repository:
-        wanted.append((release, release.with_name("InRelease"), "--clearsign"))
-        wanted.append((release, release.with_name("Release.gpg"), "--detach-sign"))
-    return wanted
+    """Each Release file, clearsigned into InRelease and signed detached into Release.gpg."""
+    made = (("InRelease", "--clearsign"), ("Release.gpg", "--detach-sign"))
+    return [(release, release.with_name(name), how) for release in repository for name, how in made]
 
 
 def _sign_all(
     runner: steps.Runner, chosen: Settings, wanted: Sequence[tuple[Path, Path, str]]
 ) -> None:
-    """Each (signed, signature, how) of WANTED, by the step "sign", each
-    signature written whole, none if any fails."""
+    """Each (signed, signature, how: --detach-sign or --clearsign) of WANTED,
+    by the step "sign", SHA-512, armoured, each signature written whole,
+    none if any fails."""
     parts = [made.with_name(f".{made.name}.part") for _, made, _ in wanted]
-    added = {"GNUPGHOME": str(chosen.home)}
+    # A key that asks for a passphrase fails, rather than wait for one; the
+    # "!" signs with that key, not another of its certificate.
+    words = ["--pinentry-mode", "error", "--local-user", f"{chosen.fingerprint}!"]
+    words += ["--digest-algo", "SHA512", "--armor"]
     commands = [
-        steps.Command(_signing(chosen, signed, part, how), env=added)
+        steps.Command(
+            _gpg(*words, how, "--output", part, signed), env={"GNUPGHOME": str(chosen.home)}
+        )
         for (signed, _, how), part in zip(wanted, parts)
     ]
     try:
@@ -247,25 +223,26 @@ class Verdict:
     said: str
 
 
+def _verdict(checker: str, *words: str | Path) -> Verdict:
+    done = subprocess.run(
+        [checker, *map(str, words)],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
+    return Verdict(checker, done.returncode == 0, done.stdout.strip())
+
+
+def _gpgv(key: Path, *files: Path) -> Verdict:
+    # An empty home: gpgv trusts only the key it is given.
+    with tempfile.TemporaryDirectory(prefix="gpgv.") as home:
+        return _verdict("gpgv", "--homedir", home, "--keyring", key.absolute(), *files)
+
+
 def verify(signature: Path, signed: Path, key: Path) -> list[Verdict]:
     """gpgv's and sqv's verdicts on the signature of SIGNED by KEY, a binary key file."""
-    verdicts = []
-    with tempfile.TemporaryDirectory(prefix="gpgv.") as home:
-        # gpgv's home, empty: it trusts only the key it is given.
-        words: dict[str, Sequence[str | Path]] = {
-            "gpgv": ["gpgv", "--homedir", home, "--keyring", key.absolute(), signature, signed],
-            "sqv": ["sqv", "--keyring", key, signature, signed],
-        }
-        for checker, command in words.items():
-            done = subprocess.run(
-                [str(word) for word in command],
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.STDOUT,
-                text=True,
-            )
-            verdicts.append(Verdict(checker, done.returncode == 0, done.stdout.strip()))
-    return verdicts
+    return [_gpgv(key, signature, signed), _verdict("sqv", "--keyring", key, signature, signed)]
 
 
 def clearsigned(path: Path) -> tuple[bytes, bytes] | None:
@@ -299,19 +276,8 @@ def verify_clearsigned(path: Path, key: Path) -> tuple[list[Verdict], bytes | No
         signed.write_bytes(text)
         detached.write_bytes(signature)
         # gpgv reads the file whole, as it is; sqv its parts.
-        verdicts = [
-            verdict for verdict in verify(detached, signed, key) if verdict.checker == "sqv"
-        ]
-    with tempfile.TemporaryDirectory(prefix="gpgv.") as home:
-        done = subprocess.run(
-            ["gpgv", "--homedir", home, "--keyring", str(key.absolute()), str(path)],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            text=True,
-        )
-    verdicts.insert(0, Verdict("gpgv", done.returncode == 0, done.stdout.strip()))
-    return verdicts, text
+        sqv = _verdict("sqv", "--keyring", key, detached, signed)
+    return [_gpgv(key, path), sqv], text
 
 
 def make_key(home: Path, user_id: str, expires: str = "1d", at: int | None = None) -> str:

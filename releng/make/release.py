@@ -8,30 +8,24 @@ follows from packaging/platforms (releng.lib.project names them); Debian's
 record the build.
 
 Every file but the source tarball is built from that tarball, unpacked in a
-scratch folder in $TMPDIR, at the time of debian/changelog's newest entry.
-Before building anything it refuses, naming all of it: a tree that is not
-the top of a git clone, changes to tracked files, a second release in the
-same clone, a TMPDIR whose path the builds cannot map out of their files,
-too little room in TMPDIR, build/ or the testbed cache, and a machine that
-lacks something it needs. Each step's output is in
-build/dist-logs/STEP.log. A step that fails, or an interrupt, ends the
-release with a status that is not 0; build/dist then holds the last whole
-release, as it did, or nothing. It writes nothing outside the clone but in
-$TMPDIR and in packaging/debian-qa's testbed cache.
+scratch folder in $TMPDIR, at the time of debian/changelog's newest entry;
+each step's output is in build/dist-logs/STEP.log. Before building anything
+it refuses, naming all of it, what RELEASING.md's "What it refuses, and
+why" lists. A step that fails, or an interrupt, ends the release with a
+status that is not 0; build/dist then holds the last whole release, as it
+did, or nothing. It writes nothing outside the clone but in $TMPDIR and in
+packaging/debian-qa's testbed cache.
 
-SHA256SUMS is signed, into SHA256SUMS.asc, by the key that the settings
-RELEASE_GNUPGHOME and RELEASE_KEY name (releng/lib/signing.py), and so is
-the apt repository in build/dist/apt (releng/make/apt_repository.py). The key
-must be the one the tree commits, packaging/keys/feet-to-inches.pgp, which
-the keyring package holds beside the committed apt source of the
-repository, debian/feet-to-inches.sources. Without these settings, or with
-another key, it refuses, unless asked for an unsigned local build, which
-publishes no SHA256SUMS.asc, no repository and no keyring package.
-
-The Windows files are Authenticode-signed when the settings
-RELEASE_AUTHENTICODE_PKCS12 and RELEASE_AUTHENTICODE_PASSWORD_FILE name a
-certificate (releng/lib/authenticode.py), --unsigned or not; without them
-they are unsigned, which it says at its end.
+SHA256SUMS is signed into SHA256SUMS.asc, and the apt repository in
+build/dist/apt (releng/make/apt_repository.py) is signed, by the key that
+the settings RELEASE_GNUPGHOME and RELEASE_KEY name (releng/lib/signing.py),
+which must be the tree's packaging/keys/feet-to-inches.pgp, the keyring
+package's. --unsigned, an unsigned local build, needs no key and publishes
+no SHA256SUMS.asc, repository or keyring package. The Windows files are
+Authenticode-signed when RELEASE_AUTHENTICODE_PKCS12 and
+RELEASE_AUTHENTICODE_PASSWORD_FILE name a certificate
+(releng/lib/authenticode.py), --unsigned or not; without them they are
+unsigned, which it says at its end.
 
   releng/__main__.py release [--unsigned]   (packaging/release)
 """
@@ -40,7 +34,6 @@ from __future__ import annotations
 
 import argparse
 import functools
-import hashlib
 import os
 import re
 import shutil
@@ -204,15 +197,11 @@ class Release:
         self.runner.run(
             f"{name}-blhc", steps.Command(["packaging/debian-qa", "blhc", build_log], cwd=tree)
         )
-        built = tree.parent
-        version = self.facts.changelog_version
-        for suffix in ("deb", "buildinfo", "changes"):
-            shutil.move(
-                built / f"{self.facts.package}_{version}_{self.native}.{suffix}", self.stage
-            )
-        shutil.move(built / self.facts.deb(self.native, dbgsym=True), self.stage)
-        if self.keyring:
-            shutil.move(built / self.facts.keyring, self.stage)
+        # What dpkg-buildpackage made beside the tree; publish() names any
+        # that is not a release file, or one that is missing.
+        for made in tree.parent.iterdir():
+            if made != tree:
+                shutil.move(made, self.stage)
 
     def cross_debs(self) -> None:
         tree = self.tree("deb-cross")
@@ -450,23 +439,16 @@ def publish(
     new, old = dist.with_name(f".{dist.name}.new"), dist.with_name(f".{dist.name}.old")
     for leftover in new, old:
         shutil.rmtree(leftover, ignore_errors=True)
-    new.mkdir(mode=0o755)
-    os.chmod(new, 0o755)
-    for name in found:
-        if name == apt:
-            copy_folder(stage / name, new / name)
-        else:
-            files.copy_whole(stage / name, new / name)
-    sums = "".join(
-        f"{hashlib.sha256((new / name).read_bytes()).hexdigest()}  {name}\n" for name in wanted
-    )
-    files.write_whole(new / "SHA256SUMS", lambda part: part.write_text(sums, encoding="utf-8"))
-    if sign is not None:
-        try:
+    try:
+        shutil.copytree(stage, new, copy_function=shutil.copyfile)
+        with open(new / "SHA256SUMS", "w", encoding="utf-8") as sums:
+            subprocess.run(["sha256sum", "--", *wanted], cwd=new, stdout=sums, check=True)
+        subprocess.run(["chmod", "-R", "u=rwX,go=rX", new], check=True)
+        if sign is not None:
             sign(new / "SHA256SUMS", list(apt_repository.releases(new / "apt")))
-        except BaseException:
-            shutil.rmtree(new, ignore_errors=True)
-            raise
+    except BaseException:
+        shutil.rmtree(new, ignore_errors=True)
+        raise
     if dist.exists():
         os.replace(dist, old)
     os.replace(new, dist)
@@ -481,15 +463,6 @@ def publish(
         f"published {len(wanted)} files, SHA256SUMS and {signing.SIGNATURE} in {dist},"
         f" and the apt repository of {suites} in {dist / 'apt'}, signed"
     ]
-
-
-def copy_folder(source: Path, target: Path) -> None:
-    """SOURCE's files and folders under TARGET, with a release's modes whatever the umask."""
-    for folder in [source, *sorted(path for path in source.rglob("*") if path.is_dir())]:
-        (target / folder.relative_to(source)).mkdir(mode=0o755)
-        os.chmod(target / folder.relative_to(source), 0o755)
-    for path in sorted(path for path in source.rglob("*") if not path.is_dir()):
-        files.copy_whole(path, target / path.relative_to(source))
 
 
 def arguments(parser: argparse.ArgumentParser) -> None:
@@ -529,17 +502,14 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
         refused += wrong + keyring_refusals(clone, chosen, tmpdir)
     certificate, wrong = authenticode.settings(os.environ)
     refused += wrong
+    arch, builders = native(), [row.name for row in platforms.with_files("deb")]
+    if arch not in builders:
+        refused.append(f"it builds on a machine of one of: {' '.join(builders)}")
     if refused:
         for line in refused:
             say(line)
         return 1
     facts = project.read(clone)
-    arch = native()
-    if arch not in [row.name for row in platforms.with_files("deb")]:
-        say(
-            f"it builds on a machine of one of: {' '.join(row.name for row in platforms.with_files('deb'))}"
-        )
-        return 1
     missing = lacks(clone, signed=not unsigned, certificate=certificate is not None)
     if missing:
         say("this machine lacks what the release needs, so nothing was built:")

@@ -183,7 +183,7 @@ def test_each_fault_of_a_deb_s_contents_is_named(
 @pytest.mark.needs("dpkg-deb")
 def test_a_deb_that_holds_another_architecture_is_named(made: Made, tmp_path: Path) -> None:
     deb = made.deb("amd64", holds="arm64")
-    arch = release.control(deb)["Architecture"]
+    arch = release.field(deb, "Architecture")
     said = fault(lambda: release.deb(made.release, deb, arch, tmp_path / "unpacked"))
     assert said == f"{deb} holds a package for arm64"
 
@@ -375,28 +375,6 @@ def test_an_unsigned_local_build_s_signature_is_not_looked_for(
     )
 
 
-@pytest.mark.needs("diff")
-@pytest.mark.parametrize(
-    "old, new",
-    [
-        ([], ["a"]),
-        (["a"], []),
-        (["a", "b", "c"], ["a", "c"]),
-        (["a", "c"], ["a", "b", "c"]),
-        (["a", "b"], ["a", "x"]),
-        (["a", "b", "c", "d", "e"], ["x", "b", "y", "z", "e", "f", "g"]),
-        (["a", "b", "c"], ["a", "b", "c"]),
-    ],
-)
-def test_differences_are_shown_as_diff_shows_them(
-    tmp_path: Path, old: list[str], new: list[str]
-) -> None:
-    for name, lines in ("old", old), ("new", new):
-        (tmp_path / name).write_text("".join(f"{line}\n" for line in lines))
-    shown = subprocess.run(["diff", "old", "new"], cwd=tmp_path, stdout=subprocess.PIPE, text=True)
-    assert release.normal_diff(old, new) == shown.stdout.splitlines()
-
-
 # --- The source tarball ----------------------------------------------------
 
 TOP = f"feet_to_inches-{VERSION}"
@@ -438,25 +416,29 @@ def archived(made: Made) -> Path:
     return tarball
 
 
-def retar(tarball: Path, change: Callable[[list[tarfile.TarInfo]], None]) -> None:
-    """The tarball again, its entries changed."""
+Change = Callable[[list[tarfile.TarInfo]], "dict[str, bytes] | None"]
+
+
+def retar(tarball: Path, change: Change) -> None:
+    """The tarball again, its entries changed, and the bytes of those the
+    change names; one it adds is empty."""
     with tarfile.open(tarball) as archive:
         members = archive.getmembers()
-        # By the entry, which a change may rename; one it adds is empty.
+        # By the entry, which a change may rename.
         data: dict[int, bytes] = {}
         for member in members:
             extracted = archive.extractfile(member)
             if extracted is not None:
                 data[id(member)] = extracted.read()
-    change(members)
+    replaced = change(members) or {}
     with tarfile.open(tarball, "w:gz") as archive:
         for member in members:
-            archive.addfile(
-                member, io.BytesIO(data.get(id(member), b"")) if member.isfile() else None
-            )
+            body = replaced.get(member.name, data.get(id(member), b""))
+            member.size = len(body) if member.isfile() else 0
+            archive.addfile(member, io.BytesIO(body) if member.isfile() else None)
 
 
-def _entry(name: str, **changes: object) -> Callable[[list[tarfile.TarInfo]], None]:
+def _entry(name: str, **changes: object) -> Change:
     def change(members: list[tarfile.TarInfo]) -> None:
         (member,) = [
             m for m in members if m.name == f"{TOP}/{name}" or m.name == TOP and name == ""
@@ -467,14 +449,14 @@ def _entry(name: str, **changes: object) -> Callable[[list[tarfile.TarInfo]], No
     return change
 
 
-def _drop(name: str) -> Callable[[list[tarfile.TarInfo]], None]:
+def _drop(name: str) -> Change:
     def change(members: list[tarfile.TarInfo]) -> None:
         members[:] = [m for m in members if m.name != f"{TOP}/{name}"]
 
     return change
 
 
-def _add(name: str) -> Callable[[list[tarfile.TarInfo]], None]:
+def _add(name: str) -> Change:
     def change(members: list[tarfile.TarInfo]) -> None:
         added = tarfile.TarInfo(f"{TOP}/{name}")
         added.mode, added.mtime = 0o644, COMMITTED
@@ -488,36 +470,52 @@ def _other_top(members: list[tarfile.TarInfo]) -> None:
         member.name = member.name.replace(TOP, "feet_to_inches", 1)
 
 
-NOT_TRACKED = "the tarball is not the tracked files"
+NOT_GIT_S = "the tarball (<) is not what git archive writes of the commit (>)"
+# The time of each entry, the commit's, as the listing of them shows it.
+COMMIT_TIME = "2026-12-20 05:00:00 UTC"
+
+
+def _bytes(name: str, data: bytes) -> Change:
+    def change(members: list[tarfile.TarInfo]) -> dict[str, bytes]:
+        return {f"{TOP}/{name}": data}
+
+    return change
+
+
+def another_commit(made: Made, tarball: Path) -> None:
+    """The tarball as it is, but HEAD a commit after it of the same tree and time."""
+    git(made.tree, "-c", "commit.gpgsign=false", "commit", "-q", "--allow-empty", "-m", "again")
+
+
+def retarred(change: Change) -> Callable[[Made, Path], None]:
+    return lambda made, tarball: retar(tarball, change)
 
 
 @pytest.mark.needs("git")
 @pytest.mark.parametrize(
-    "change, said, shown",
+    "damage, shown",
     [
         # The texts, the apt source, the .wxs and the program.
-        (None, None, f"{len(TEXTS) + 3} files under {TOP}/"),
-        (_drop("NEWS.md"), NOT_TRACKED, f"> {TOP}/NEWS.md"),
-        (_add("build/left-over"), NOT_TRACKED, f"< {TOP}/build/left-over"),
-        (_other_top, NOT_TRACKED, "< feet_to_inches/NEWS.md"),
-        (_entry("NEWS.md", mode=0o600), f"the tarball's {TOP}/NEWS.md has mode 600, not 644", None),
+        (None, f"git archive's {TOP}.tar.gz of {{tree}}'s HEAD, byte for byte"),
+        (retarred(_drop("NEWS.md")), f"> {TOP}/NEWS.md 644 0:0 {COMMIT_TIME} "),
+        (retarred(_add("build/left-over")), f"< {TOP}/build/left-over 644 0:0 {COMMIT_TIME} "),
+        (retarred(_other_top), f"< feet_to_inches/NEWS.md 644 0:0 {COMMIT_TIME} "),
+        (retarred(_entry("NEWS.md", mode=0o600)), f"< {TOP}/NEWS.md 600 0:0 {COMMIT_TIME} "),
         (
-            _entry("packaging/release", mode=0o644),
-            f"the tarball's {TOP}/packaging/release has mode 644, not 755",
-            None,
+            retarred(_entry("packaging/release", mode=0o644)),
+            f"< {TOP}/packaging/release 644 0:0 {COMMIT_TIME} ",
         ),
-        (_entry("man", mode=0o700), f"the tarball's {TOP}/man has mode 700, not 755", None),
+        (retarred(_entry("man", mode=0o700)), f"< {TOP}/man 700 0:0 {COMMIT_TIME} -"),
         (
-            _entry("README.md", mtime=EPOCH),
-            f"the tarball's {TOP}/README.md is of 2026-12-20 06:00:00 UTC,"
-            " not of the commit's time",
-            None,
+            retarred(_entry("README.md", mtime=EPOCH)),
+            f"< {TOP}/README.md 644 0:0 2026-12-20 06:00:00 UTC ",
         ),
+        (retarred(_entry("", uid=1000, gid=1000)), f"< {TOP} 755 1000:1000 {COMMIT_TIME} -"),
         (
-            _entry("", uid=1000, gid=1000),
-            f"the tarball's {TOP} is owned by 1000:1000, not root",
-            None,
+            retarred(_bytes("NEWS.md", TEXTS["NEWS.md"].replace("Faster", "Slower").encode())),
+            f"< {TOP}/NEWS.md 644 0:0 {COMMIT_TIME} ",
         ),
+        (another_commit, "> commit "),
     ],
     ids=[
         "good",
@@ -529,27 +527,40 @@ NOT_TRACKED = "the tarball is not the tracked files"
         "folder mode",
         "time",
         "owner",
+        "other bytes",
+        "another commit's",
     ],
 )
-def test_the_source_tarball_is_the_tracked_files_as_git_archive_writes_them(
+def test_the_source_tarball_is_what_git_archive_writes_of_the_commit(
     made: Made,
     archived: Path,
-    change: Callable[[list[tarfile.TarInfo]], None] | None,
-    said: str | None,
-    shown: str | None,
+    tmp_path: Path,
+    damage: Callable[[Made, Path], None] | None,
+    shown: str,
     capsys: pytest.CaptureFixture[str],
 ) -> None:
-    if change is not None:
-        retar(archived, change)
-    if said is None:
-        release.source(made.release)
+    (tmp_path / "work").mkdir()
+    if damage is None:
+        release.source(made.release, tmp_path / "work")
     else:
-        assert fault(lambda: release.source(made.release)) == said
-    if shown is not None:
-        assert shown in capsys.readouterr().out.splitlines()
+        damage(made, archived)
+        assert fault(lambda: release.source(made.release, tmp_path / "work")) == NOT_GIT_S
+    lines = capsys.readouterr().out.splitlines()
+    assert [line for line in lines if line.startswith(shown.format(tree=made.tree))], lines
 
 
 @pytest.mark.needs("git")
-def test_a_source_tarball_cut_short_is_named(made: Made, archived: Path) -> None:
+def test_a_source_tarball_cut_short_is_named(made: Made, archived: Path, tmp_path: Path) -> None:
     archived.write_bytes(archived.read_bytes()[: archived.stat().st_size // 2])
-    assert fault(lambda: release.source(made.release)).startswith("the tarball cannot be read: ")
+    (tmp_path / "work").mkdir()
+    said = fault(lambda: release.source(made.release, tmp_path / "work"))
+    assert said.startswith("the tarball cannot be read: ")
+
+
+@pytest.mark.needs("git")
+def test_a_tree_that_is_not_a_clone_is_named(made: Made, tmp_path: Path) -> None:
+    made.dist.mkdir()
+    (made.dist / made.facts.source_tarball).write_bytes(b"")
+    (tmp_path / "work").mkdir()
+    said = fault(lambda: release.source(made.release, tmp_path / "work"))
+    assert said == f"git archive of {made.tree}'s HEAD failed: run it in a clone of the commit"
