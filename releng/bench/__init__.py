@@ -10,8 +10,10 @@ has no --input, and its --shell=none no redirection), so those runs are timed
 by bench/spawn_timer.c, which starts each program directly. So are the
 sweep's, as they take turns, which hyperfine's runs of one command after
 another cannot, and read each run's peak RSS. The long-input rows are
-hyperfine's, its parameter lists naming each result; their peak RSS is GNU
-time's, which hyperfine 1.15 does not measure."""
+hyperfine's, its parameter lists naming each result. Their peak RSS and the
+start-up rows' are GNU time's: hyperfine 1.15 measures none, and the kernel
+counts spawn_timer's own pages, as many as the static build's, into each
+child's peak until its exec."""
 
 from __future__ import annotations
 
@@ -65,8 +67,8 @@ def install(packages: Sequence[str]) -> None:
 
 
 def load_average() -> str:
-    """The 1, 5 and 15 minutes' load averages."""
-    return " ".join(Path("/proc/loadavg").read_text(encoding="ascii").split()[:3])
+    """The 1, 5 and 15 minutes' load averages, as /proc/loadavg gives them."""
+    return " ".join(f"{load:.2f}" for load in os.getloadavg())
 
 
 def machine() -> str:
@@ -228,8 +230,8 @@ def measure(plan: Plan, work: Path, runner: steps.Runner) -> Figures:
     programs = build(runner, work)
     say("making inputs")
     (work / "three").write_bytes(b"3\n")
-    fill(work / "blank", b"\n", plan.blank_bytes, b"3\n")
-    fill(work / "digits", b"9", plan.digit_bytes, b"\n")
+    fill(work / "blank", b"\n", plan.size.binary, b"3\n")
+    fill(work / "digits", b"9", plan.size.digits, b"\n")
 
     say(f"start-up, {plan.startup_runs} runs each, the alternatives {plan.other_runs}")
     started: list[list[str | Path]] = [["/bin/true"], [programs.release], [programs.static]]
@@ -244,7 +246,7 @@ def measure(plan: Plan, work: Path, runner: steps.Runner) -> Figures:
     names = ("true", "release", "static", "turns true", "awk", "units", "python")
     ms = dict(zip(names, map(float, lines)))
 
-    blank, digits = label(plan.blank_bytes), label(plan.digit_bytes, DECIMAL)
+    blank, digits = label(plan.size.binary), label(plan.size.digits, DECIMAL)
     say(f"long input, {blank} of blank lines and {digits} of digits")
     ms |= {
         f"{shape} {program}": median

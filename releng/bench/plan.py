@@ -35,18 +35,10 @@ class Refused(argparse.ArgumentTypeError):
 @dataclass(frozen=True)
 class Size:
     text: str  # as given, for the command line that results.md shows
-    count: int
-    power: int  # 1 KiB, 2 MiB, 3 GiB
-
-    @property
-    def binary(self) -> int:
-        return self.count * int(1024**self.power)
-
-    @property
-    def digits(self) -> int:
-        """A tenth of the same number in decimal units, so that the default
-        gives a round 100 MB of digits."""
-        return self.count * int(1000**self.power) // 10
+    binary: int
+    # A tenth of the same number in decimal units, so that the default gives
+    # a round 100 MB of digits.
+    digits: int
 
     def __str__(self) -> str:
         return self.text
@@ -59,7 +51,8 @@ def size(text: str) -> Size:
         raise Refused(
             f"takes a whole number of KiB, MiB or GiB, such as 100KiB or 1GiB, not {text!r}"
         )
-    return Size(text, int(match.group(1)), _POWERS[match.group(2) or "MiB"])
+    count, power = int(match.group(1)), _POWERS[match.group(2) or "MiB"]
+    return Size(text, count * KIB**power, count * 1000**power // 10)
 
 
 def runs(text: str) -> int:
@@ -119,16 +112,8 @@ class Plan:
         return cls(chosen, FULL_RUNS if given_runs is None else given_runs, sizes)
 
     @property
-    def blank_bytes(self) -> int:
-        return self.size.binary
-
-    @property
-    def digit_bytes(self) -> int:
-        return self.size.digits
-
-    @property
     def full(self) -> bool:
-        return self.blank_bytes == FULL_SIZE and self.runs == FULL_RUNS and self.sweep[-1] == GIB
+        return self.size.binary == FULL_SIZE and self.runs == FULL_RUNS and self.sweep[-1] == GIB
 
     @property
     def startup_runs(self) -> int:

@@ -3,7 +3,7 @@ results.md, which shows them: the tables, the machine and the verdicts."""
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 
 from releng.bench.plan import DECIMAL, FLOOR, LONG_RUNS, RSS_RUNS, Plan, label
@@ -82,8 +82,15 @@ class Report:
     missed: tuple[str, ...]  # judged only in the full run; a trial's is empty
 
 
-def _row(cells: Sequence[str | int]) -> str:
-    return "| " + " | ".join(str(cell) for cell in cells) + " |"
+def _table(columns: Sequence[str], rows: Iterable[Sequence[str | int]]) -> list[str]:
+    """A Markdown table: its words to the left, its figures to the right;
+    each row cut to the columns."""
+
+    def row(cells: Sequence[str | int]) -> str:
+        return "| " + " | ".join(str(cell) for cell in cells[: len(columns)]) + " |"
+
+    rule = ["---" if at == 0 or name == "goal" else "---:" for at, name in enumerate(columns)]
+    return [row(columns), "|" + "|".join(rule) + "|", *map(row, rows)]
 
 
 def _main_rows(
@@ -173,7 +180,7 @@ def _growth(name: str, points: Sequence[Point], verdicts: Verdicts) -> tuple[str
 def render(plan: Plan, figures: Figures, setting: Setting) -> Report:
     """results.md; its verdicts are shown and kept only in the full run."""
     verdicts = Verdicts()
-    blank_label, digits_label = label(plan.blank_bytes), label(plan.digit_bytes, DECIMAL)
+    blank_label, digits_label = label(plan.size.binary), label(plan.size.digits, DECIMAL)
     raised = f" (--runs {plan.runs} is below the floor of {FLOOR})" if plan.runs < FLOOR else ""
     lines = [
         f"# bench/run: the last {'full run' if plan.full else 'trial'}",
@@ -187,38 +194,23 @@ def render(plan: Plan, figures: Figures, setting: Setting) -> Report:
         "",
     ]
     columns = ["run", "median ms", "vs /bin/true", "vs scanf", "vs wc -l", "peak RSS KiB"]
-    aligns = ["---", "---:", "---:", "---:", "---:", "---:"]
-    if plan.full:
-        columns, aligns = columns + ["goal"], aligns + ["---"]
-    lines += [_row(columns), "|" + "|".join(aligns) + "|"]
-    rows = _main_rows(figures, blank_label, digits_label, verdicts)
-    lines += [_row(row[: len(columns)]) for row in rows]
-    lines += [
-        "",
-        f"The sweep: each input exactly the size given; the plot is {setting.plot}.",
-        "",
-        "| input | size | runs | feet_to_inches ms | ns per byte | scanf reader ms | wc -l ms"
-        " | feet_to_inches peak RSS KiB | scanf reader peak RSS KiB |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
-    ]
+    lines += _table(
+        columns + ["goal"] if plan.full else columns,
+        _main_rows(figures, blank_label, digits_label, verdicts),
+    )
+    lines += ["", f"The sweep: each input exactly the size given; the plot is {setting.plot}.", ""]
     sweeps = (figures.sweep["blank"], figures.sweep["digits"])
-    for name, points in zip(("blank lines then 3", "digits (too large)"), sweeps):
-        for point in points:
-            lines.append(
-                _row(
-                    (
-                        name,
-                        label(point.bytes),
-                        point.runs,
-                        _ms(point.ms),
-                        f"{point.ms * 1e6 / point.bytes:.2f}",
-                        _ms(point.scanf_ms),
-                        _ms(point.wc_ms),
-                        point.kib,
-                        point.scanf_kib,
-                    )
-                )
-            )
+    lines += _table(
+        ["input", "size", "runs", "feet_to_inches ms", "ns per byte", "scanf reader ms"]
+        + ["wc -l ms", "feet_to_inches peak RSS KiB", "scanf reader peak RSS KiB"],
+        [
+            (name, label(point.bytes), point.runs, _ms(point.ms))
+            + (f"{point.ms * 1e6 / point.bytes:.2f}", _ms(point.scanf_ms), _ms(point.wc_ms))
+            + (point.kib, point.scanf_kib)
+            for name, points in zip(("blank lines then 3", "digits (too large)"), sweeps)
+            for point in points
+        ],
+    )
     lines.append("")
     for name, points in zip(("blank lines then 3", "digits"), sweeps):
         text, judged = _growth(name, points, verdicts)
