@@ -10,16 +10,17 @@ with their -dbgsym and the keyring package by Debian 13's lintian
 .msi Authenticode-signed and good to osslsigncode verify by the certificate
 CHECK_RELEASE_AUTHENTICODE_CERT names, unsigned without it; the keyring
 package and the apt repository the release's (releng/check/apt_repository.py);
-the bill of materials, what sbom makes of the other files
-(releng/check/sbom.py), and the licenses, what embedded-licenses writes of
-the packages they name (check-licenses). --unsigned: no signature, repository or keyring package.
+the .msi, what make-msi makes of the .zip's files (and check-msi's install
+under Wine, what Windows Installer makes of it); the bill of materials, what
+sbom makes of the other files (releng/check/sbom.py); and the licenses, what
+embedded-licenses writes of the packages they name (check-licenses).
+--unsigned: no signature, repository or keyring package.
 
 Read here on its own is what no maker sees wrong in what it was given: one
 version everywhere (CMakeLists.txt, debian/changelog, the man page, NEWS.md,
 each .deb), as a file new-version missed builds as well; what each .deb
 holds, its texts the tree's, as dh installs whatever debian/ names, and its
 program hardened (packaging/check-hardening); the .zip (windows check-zip);
-the .msi's summary, properties, tables and files, which must be the .zip's,
 and the .exe as Windows needs it (packaging/windows/check-exe); and that
 SHA256SUMS lists exactly the release's files, as sha256sum -c checks only
 those it lists. Which files there are follows from packaging/platforms. The
@@ -31,6 +32,7 @@ release's commit, whose files the release's are compared with."""
 from __future__ import annotations
 
 import argparse
+import filecmp
 import gzip
 import hashlib
 import os
@@ -53,7 +55,7 @@ from releng.check import apt_repository as apt
 from releng.lib import ROOT, authenticode, needs, platforms, project, signing, steps
 from releng.make import release as maker
 from releng.windows import check_zip as zip_check
-from releng.windows import make_msi, msi_codes, msitools
+from releng.windows import make_msi, msitools
 
 if TYPE_CHECKING:
     from debian.debfile import DebFile
@@ -71,8 +73,6 @@ DEB_FILES = (
 # The fields of each .deb's control that are shown, in this order.
 DEB_FIELDS = ("Package", "Version", "Architecture", "Depends", "Installed-Size")
 
-MANUFACTURER = "The feet_to_inches authors"
-COMMENTS = "Converts a length in whole feet to inches."
 # Each file the .msi installs into its folder, and where the .zip has it.
 MSI_FILES = (
     ("feet_to_inches.exe", "bin/feet_to_inches.exe"),
@@ -80,21 +80,6 @@ MSI_FILES = (
     ("LICENSE.txt", "LICENSE.txt"),
     ("THIRD-PARTY-LICENSES.txt", "THIRD-PARTY-LICENSES.txt"),
 )
-# What the install must do in its sequence: find and remove the version it
-# replaces, refuse a downgrade, give Settings its folder, set the PATH entry
-# and install the files.
-MSI_ACTIONS = (
-    "FindRelatedProducts",
-    "LaunchConditions",
-    "SetInstallLocation",
-    "RemoveExistingProducts",
-    "RemoveEnvironmentStrings",
-    "WriteEnvironmentStrings",
-    "InstallFiles",
-    "RegisterProduct",
-    "PublishProduct",
-)
-WXS = Path("packaging") / "windows" / "feet_to_inches.wxs"
 
 
 class Fault(Exception):
@@ -307,217 +292,34 @@ def check_zip(release: Release, row: platforms.Platform) -> None:
         raise ToolFailed(1) from error
 
 
-@dataclass(frozen=True)
-class Codes:
-    """The installer's upgrade code, fixed in the .wxs, and the version's product code."""
-
-    upgrade: str
-    product: str
-
-    @classmethod
-    def of(cls, facts: project.Facts) -> Codes:
-        try:
-            upgrade = make_msi.upgrade_code(facts.root / WXS)
-        except make_msi.MakeError as error:
-            raise Fault(str(error)) from error
-        return cls(upgrade, msi_codes.codes(upgrade, facts.version, [])[0])
-
-
-def made(epoch: int) -> str:
-    """The time of the changelog's newest entry, as msiinfo shows it in UTC."""
-    return time.strftime("%a %b %e %H:%M:%S %Y", time.gmtime(epoch))
-
-
-def summary(facts: project.Facts, platform: str) -> list[tuple[str, str]]:
-    """Each property of the summary, and a pattern of what it must be. Made at
-    the time of the changelog's newest entry, as every release file."""
-    arch = platform.removeprefix("windows-")
-    return [
-        ("Title", re.escape("Installation Database")),
-        ("Subject", re.escape(f"{facts.program} {facts.version} installer")),
-        ("Author", re.escape(MANUFACTURER)),
-        ("Keywords", "Installer"),
-        ("Comments", re.escape(COMMENTS)),
-        ("Template", re.escape(f"{arch};1033")),
-        ("Revision number (UUID)", r"\{[0-9A-F-]{36}\}"),
-        ("Created", re.escape(made(facts.epoch))),
-        ("Last saved", re.escape(made(facts.epoch))),
-        ("Version", re.escape("500 (1f4)")),
-        ("Source", re.escape("2 (2)")),
-        ("Application", r"msitools [0-9.]+"),
-        ("Security", re.escape("2 (2)")),
-    ]
-
-
-@dataclass(frozen=True)
-class Table:
-    """What one of the .msi's tables must hold, and what is said if it does not.
-
-    match: "rows", exactly these (each cut to `columns`, where given);
-    "first", its first row begins with the one given; "holds", its first
-    column has each of the rows' one value. shown: "rows", its rows before
-    the check; "labelled", its rows after its name; "fault", its rows if the
-    check fails; "after", its name and its first column once it passes; "",
-    nothing."""
-
-    name: str
-    rows: tuple[tuple[str, ...], ...]
-    fault: str
-    columns: tuple[int, ...] | None = None
-    match: str = "rows"
-    shown: str = "fault"
-
-
-def tables(facts: project.Facts, codes: Codes) -> tuple[Table, ...]:
-    version, program = facts.version, facts.program
-    upgrade = f"{{{codes.upgrade}}}"
-    installdir = "INSTALLDIR"
-    # 256: each component is 64-bit, so that it goes into the 64-bit Program Files.
-    components = [("Program", installdir, "256"), ("Readme", installdir, "256")]
-    components += [("License", installdir, "256"), ("Licenses", installdir, "256")]
-    return (
-        Table(
-            "Property",
-            (
-                ("ALLUSERS", "1"),
-                ("ARPNOMODIFY", "1"),
-                ("ARPCOMMENTS", COMMENTS),
-                ("Manufacturer", MANUFACTURER),
-                ("ProductLanguage", "1033"),
-                ("ProductCode", f"{{{codes.product}}}"),
-                ("ProductName", program),
-                ("ProductVersion", version),
-                ("UpgradeCode", upgrade),
-                ("SecureCustomProperties", "WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED"),
-            ),
-            "the .msi's properties are not as expected",
-            shown="rows",
-        ),
-        Table(
-            "Directory",
-            (
-                (installdir, "ProgramFiles64Folder", program),
-                ("ProgramFiles64Folder", "TARGETDIR", "."),
-                ("TARGETDIR", "", "SourceDir"),
-            ),
-            f"the .msi does not install into Program Files\\{program}",
-        ),
-        Table(
-            "File",
-            (
-                (f"{program}.exe", "Program", f"{program}.exe"),
-                ("README.txt", "Readme", "README.txt"),
-                ("LICENSE.txt", "License", "LICENSE.txt"),
-                ("THIRD_PARTY_LICENSES.txt", "Licenses", "THIRD-PARTY-LICENSES.txt"),
-            ),
-            "the .msi's files are not as expected",
-            columns=(0, 1, 2),
-        ),
-        Table(
-            "Component",
-            tuple(components),
-            "the .msi's components are not as expected",
-            columns=(0, 2, 3),
-        ),
-        # '=' sets it at install, '-' takes it out at removal, '*' makes it
-        # the system's; "[~];" puts it after what is there.
-        Table(
-            "Environment",
-            (("PathEntry", "=-*PATH", "[~];[INSTALLDIR]", "Program"),),
-            "the .msi does not add its folder to the end of the system PATH",
-            shown="labelled",
-        ),
-        Table(
-            "Upgrade",
-            (
-                (upgrade, "", version, "", "1", "", "WIX_UPGRADE_DETECTED"),
-                (upgrade, version, "", "", "2", "", "WIX_DOWNGRADE_DETECTED"),
-            ),
-            "the .msi does not replace lower versions and detect higher ones",
-            shown="rows",
-        ),
-        Table(
-            "LaunchCondition",
-            (("NOT WIX_DOWNGRADE_DETECTED",),),
-            "the .msi does not refuse to downgrade",
-            columns=(0,),
-            match="first",
-            shown="",
-        ),
-        Table(
-            "CustomAction",
-            (("SetInstallLocation", "51", "ARPINSTALLLOCATION", "[INSTALLDIR]", ""),),
-            "the .msi does not give Settings the folder it installs into",
-            shown="",
-        ),
-        Table(
-            "InstallExecuteSequence",
-            tuple((action,) for action in MSI_ACTIONS),
-            "the .msi's install sequence lacks {}",
-            columns=(0,),
-            match="holds",
-            shown="after",
-        ),
-    )
-
-
-def check_table(expected: Table, rows: list[tuple[str, ...]]) -> None:
-    """Says what the table shows, and raises Fault if it is not as expected."""
-    text = "\n".join("\t".join(row) for row in rows)
-    if expected.shown == "rows":
-        print(text)
-    elif expected.shown == "labelled":
-        print(f"{expected.name}: {text}")
-    cut = [tuple(row[i] for i in expected.columns or range(len(row))) for row in rows]
-    if expected.match == "holds":
-        held = [row[0] for row in cut]
-        for (action,) in expected.rows:
-            if action not in held:
-                raise Fault(expected.fault.format(action))
-        print(f"{expected.name}: {''.join(value + ' ' for value in held)}")
-        return
-    good = (
-        cut[:1] == list(expected.rows) if expected.match == "first" else cut == list(expected.rows)
-    )
-    if not good:
-        if expected.shown == "fault":
-            print("\n".join("\t".join(row) for row in cut))
-        raise Fault(expected.fault)
-
-
 def check_msi(release: Release, row: platforms.Platform, work: Path) -> None:
-    """The .msi's summary and tables, and its files, unpacked under WORK, against the .zip's."""
+    """The .msi is what make-msi makes of the .zip's files, byte for byte, with
+    the .msi's signature attached where it has one. Its summary, tables, codes
+    and times are make-msi's to decide, and what Windows Installer makes of
+    them is check-msi's to judge, installing it under Wine; msidiff shows what
+    differs."""
     facts = release.facts
-    say("the .msi: its summary, its properties, its tables and its files")
+    say("the .msi: what make-msi makes of the .zip's files")
     path = release.path(facts.windows(row.name, "msi"))
-    codes = Codes.of(facts)
-    try:
-        shown = msitools.summary(path)
-        print("\n".join(f"{label}: {value}" for label, value in shown))
-        wanted = summary(facts, row.name)
-        if [label for label, _ in shown] != [label for label, _ in wanted] or not all(
-            re.fullmatch(pattern, value) for (_, value), (_, pattern) in zip(shown, wanted)
-        ):
-            raise Fault("the .msi's summary is not as expected")
-        # The package code, which tells packages apart, is not the product's.
-        if dict(shown)["Revision number (UUID)"] == f"{{{codes.product}}}":
-            raise Fault("the .msi's package code is its product code")
-        for expected in tables(facts, codes):
-            check_table(expected, msitools.table(path, expected.name))
-        installed = msitools.files(path, work / "msi")
-    except (msitools.MsiError, OSError) as error:
-        raise Fault(f"{path} cannot be read: {error}") from error
-    # msiextract unpacks whatever the cabinet holds: the bytes tell whether it is the .zip's.
     top = zip_top(facts, row.name)
-    with zipfile.ZipFile(release.path(facts.windows(row.name, "zip"))) as archive:
-        for name, in_zip in MSI_FILES:
-            try:
-                same = installed.get(f"{facts.program}/{name}") == archive.read(f"{top}/{in_zip}")
-            except KeyError:
-                same = False
-            if not same:
-                raise Fault(f"{name} in the .msi is not the one in the .zip")
-    print("the .msi's files are the .zip's, byte for byte")
+    (work / "msi").mkdir(parents=True, exist_ok=True)
+    sources = {name: work / "msi" / name for name, _ in MSI_FILES}
+    remade = work / "remade.msi"
+    try:
+        with zipfile.ZipFile(release.path(facts.windows(row.name, "zip"))) as archive:
+            for name, in_zip in MSI_FILES:
+                sources[name].write_bytes(archive.read(f"{top}/{in_zip}"))
+        make_msi.make(facts.version, sources, remade, facts.epoch)
+        if authenticode.signed(path):
+            authenticode.attach(path, remade, work / "attached.msi")
+            remade = work / "attached.msi"
+    except (KeyError, zipfile.BadZipFile, make_msi.MakeError, authenticode.SignError) as error:
+        raise Fault(f"the .msi cannot be made again of the .zip's files: {error}") from error
+    if not filecmp.cmp(remade, path, shallow=False):
+        shown = subprocess.run(["msidiff", str(remade), str(path)], capture_output=True, text=True)
+        print(shown.stdout + shown.stderr, end="")
+        raise Fault(f"{path} is not what make-msi makes of the .zip's files")
+    print("the .msi is what make-msi makes of the .zip's files, byte for byte")
 
 
 def check_exe(release: Release, row: platforms.Platform, work: Path) -> None:

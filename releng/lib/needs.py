@@ -60,6 +60,7 @@ TOOLS = {
     "mmdebstrap": "mmdebstrap",
     "mountpoint": "util-linux",
     "msibuild": "msitools",
+    "msidiff": "msitools",
     "msiextract": "msitools",
     "msiinfo": "msitools",
     "newgidmap": "uidmap",

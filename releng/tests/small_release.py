@@ -53,7 +53,6 @@ def write_tree(root: Path, texts: dict[str, str]) -> Path:
     for name, text in texts.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text, encoding="utf-8")
-    (root / release.WXS).write_bytes((ROOT / release.WXS).read_bytes())
     return root
 
 

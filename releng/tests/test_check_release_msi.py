@@ -1,16 +1,17 @@
-"""check-release names each fault of the .msi that its own checks find: in
-its summary, its tables, its files against the .zip's; on one that make-msi
+"""check-release refuses an .msi that is not what make-msi makes of the
+.zip's files, and shows msidiff's account of how: on one that make-msi
 builds in tmp_path from a small tree's files, then damaged one way, most by
-msibuild; a file that msitools cannot read whole refused, and one whose
-cabinet they unpack without a word caught by the bytes; and the
+msibuild, in its tables, its summary, its files or its bytes; a signed one
+passes with its signature attached to the one made again; and the
 Authenticode signatures of the .exe and the .msi, good, missing, refused by
 osslsigncode verify, or there with no certificate to verify them by."""
 
 from __future__ import annotations
 
-import re
 import subprocess
 import tempfile
+import time
+import zipfile
 from collections.abc import Callable
 from pathlib import Path
 
@@ -20,12 +21,12 @@ from releng.check import release
 from releng.lib import authenticode
 from releng.tests.harness import CertificateMaker
 from releng.tests.small_release import EPOCH, VERSION, Made, fault, make, windows_files
-from releng.windows import msitools
+from releng.windows import make_msi, msi_codes, msitools
 
 # The dist stage has make-msi's tools and msitools, which read the .msi.
 pytestmark = [
     pytest.mark.stage("dist"),
-    pytest.mark.needs("wixl", "msibuild", "faketime", "msiinfo", "msiextract"),
+    pytest.mark.needs("wixl", "msibuild", "msidiff", "faketime", "msiinfo", "msiextract"),
 ]
 
 
@@ -34,46 +35,37 @@ def made(tmp_path: Path, table: Path) -> Made:
     return make(tmp_path, table)
 
 
-# Each a change that msibuild makes to the .msi that make-msi built.
+# What the install must do in its sequence: find and remove the version it
+# replaces, refuse a downgrade, give Settings its folder, set the PATH entry
+# and install the files.
+ACTIONS = (
+    "FindRelatedProducts",
+    "LaunchConditions",
+    "SetInstallLocation",
+    "RemoveExistingProducts",
+    "RemoveEnvironmentStrings",
+    "WriteEnvironmentStrings",
+    "InstallFiles",
+    "RegisterProduct",
+    "PublishProduct",
+)
+# Each a change that msibuild makes to the .msi that make-msi built, and the
+# table whose difference msidiff shows.
 QUERIES = [
-    (
-        "UPDATE Property SET Value='0' WHERE Property='ALLUSERS'",
-        "the .msi's properties are not as expected",
-    ),
-    (
-        "DELETE FROM Property WHERE Property='ARPNOMODIFY'",
-        "the .msi's properties are not as expected",
-    ),
-    (
-        "UPDATE Directory SET DefaultDir='other' WHERE Directory='INSTALLDIR'",
-        "the .msi does not install into Program Files\\feet_to_inches",
-    ),
-    (
-        "UPDATE File SET FileName='readme.txt' WHERE File='README.txt'",
-        "the .msi's files are not as expected",
-    ),
-    (
-        "UPDATE Component SET Attributes=0 WHERE Component='Licenses'",
-        "the .msi's components are not as expected",
-    ),
-    (
-        "UPDATE Environment SET Value='[INSTALLDIR];[~]'",
-        "the .msi does not add its folder to the end of the system PATH",
-    ),
-    ("DELETE FROM Environment", "the .msi does not add its folder to the end of the system PATH"),
-    (
-        "DELETE FROM Upgrade WHERE ActionProperty='WIX_DOWNGRADE_DETECTED'",
-        "the .msi does not replace lower versions and detect higher ones",
-    ),
-    ("DELETE FROM LaunchCondition", "the .msi does not refuse to downgrade"),
-    ("DELETE FROM CustomAction", "the .msi does not give Settings the folder it installs into"),
+    ("UPDATE Property SET Value='0' WHERE Property='ALLUSERS'", "Property"),
+    ("DELETE FROM Property WHERE Property='ARPNOMODIFY'", "Property"),
+    ("UPDATE Directory SET DefaultDir='other' WHERE Directory='INSTALLDIR'", "Directory"),
+    ("UPDATE File SET FileName='readme.txt' WHERE File='README.txt'", "File"),
+    ("UPDATE Component SET Attributes=0 WHERE Component='Licenses'", "Component"),
+    ("UPDATE Environment SET Value='[INSTALLDIR];[~]'", "Environment"),
+    ("DELETE FROM Environment", "Environment"),
+    ("DELETE FROM Upgrade WHERE ActionProperty='WIX_DOWNGRADE_DETECTED'", "Upgrade"),
+    ("DELETE FROM LaunchCondition", "LaunchCondition"),
+    ("DELETE FROM CustomAction", "CustomAction"),
 ]
 QUERIES += [
-    (
-        f"DELETE FROM InstallExecuteSequence WHERE Action='{action}'",
-        f"the .msi's install sequence lacks {action}",
-    )
-    for action in release.MSI_ACTIONS
+    (f"DELETE FROM InstallExecuteSequence WHERE Action='{action}'", "InstallExecuteSequence")
+    for action in ACTIONS
 ]
 
 
@@ -83,6 +75,14 @@ def check(made: Made) -> None:
     release.check_msi(made.release, made.release.windows[0], work)
 
 
+def refused(made: Made) -> str:
+    """check-release's refusal of the .msi, which must be this one."""
+    said = fault(lambda: check(made))
+    msi = made.dist / made.facts.windows("windows-x64", "msi")
+    assert said == f"{msi} is not what make-msi makes of the .zip's files", said
+    return said
+
+
 @pytest.fixture
 def msi(made: Made) -> Path:
     """A good .msi, and the .zip beside it."""
@@ -90,65 +90,66 @@ def msi(made: Made) -> Path:
     return made.msi()
 
 
-@pytest.mark.parametrize("query, said", QUERIES, ids=[query.lower() for query, _ in QUERIES])
-def test_each_fault_of_the_msi_s_tables_is_named(
-    made: Made, msi: Path, query: str, said: str
+def test_a_good_msi_passes_and_says_so(
+    made: Made, msi: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
     check(made)
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "the .msi is what make-msi makes of the .zip's files, byte for byte"
+    )
+
+
+@pytest.mark.parametrize("query, named", QUERIES, ids=[query.lower() for query, _ in QUERIES])
+def test_each_change_to_the_msi_s_tables_is_refused_and_shown(
+    made: Made, msi: Path, query: str, named: str, capsys: pytest.CaptureFixture[str]
+) -> None:
     subprocess.run(["msibuild", str(msi), "-q", query], check=True)
-    assert fault(lambda: check(made)) == said
+    capsys.readouterr()
+    refused(made)
+    assert f"{named}.idt" in capsys.readouterr().out
 
 
 def _resummarize(msi: Path, subject: str, package_code: str) -> None:
     """The summary as make-msi has msibuild write it, which keeps wixl's times."""
-    summary = [subject, release.MANUFACTURER, "x64;1033", f"{{{package_code}}}"]
+    summary = [subject, "The feet_to_inches authors", "x64;1033", f"{{{package_code}}}"]
     subprocess.run(["msibuild", str(msi), "-s", *summary], check=True)
 
 
 OTHER_CODE = "6F9619FF-8B86-D011-B42D-00C04FC964FF"
 
 
-@pytest.mark.parametrize(
-    "subject, product_code, said",
-    [
-        (f"feet_to_inches {VERSION} installer", False, None),
-        ("feet_to_inches 2.0.0 installer", False, "the .msi's summary is not as expected"),
-        (
-            f"feet_to_inches {VERSION} installer",
-            True,
-            "the .msi's package code is its product code",
-        ),
-    ],
-    ids=["good", "other version", "product code as package code"],
-)
-def test_each_fault_of_the_msi_s_summary_is_named(
-    made: Made, msi: Path, subject: str, product_code: bool, said: str | None
-) -> None:
-    code = release.Codes.of(made.facts).product if product_code else OTHER_CODE
-    _resummarize(msi, subject, code)
-    if said is None:
+@pytest.mark.parametrize("change", ["none", "subject", "product code", "package code"])
+def test_each_change_to_the_msi_s_summary_is_refused(made: Made, msi: Path, change: str) -> None:
+    subject = f"feet_to_inches {VERSION} installer"
+    package = dict(msitools.summary(msi))["Revision number (UUID)"].strip("{}")
+    if change == "subject":
+        subject = "feet_to_inches 2.0.0 installer"
+    elif change == "product code":
+        package = msi_codes.codes(make_msi.upgrade_code(make_msi.WXS), VERSION, [])[0]
+    elif change == "package code":
+        package = OTHER_CODE
+    _resummarize(msi, subject, package)
+    if change == "none":
         check(made)
     else:
-        assert fault(lambda: check(made)) == said
+        refused(made)
 
 
-def test_an_msi_made_at_another_time_is_named(made: Made) -> None:
+def test_an_msi_made_at_another_time_is_refused(made: Made) -> None:
     made.zip()
     made.msi(epoch=EPOCH + 1)
-    said = fault(lambda: check(made))
-    assert said == "the .msi's summary is not as expected"
+    refused(made)
 
 
 @pytest.mark.parametrize(
     "msi_file, zip_file", release.MSI_FILES, ids=[name for name, _ in release.MSI_FILES]
 )
-def test_an_msi_file_not_the_zip_s_is_named(made: Made, msi_file: str, zip_file: str) -> None:
+def test_an_msi_file_not_the_zip_s_is_refused(made: Made, msi_file: str, zip_file: str) -> None:
     made.zip()
     files = windows_files(made.tree)
     files[zip_file] += b"changed\r\n"
     made.msi(files)
-    said = fault(lambda: check(made))
-    assert said == f"{msi_file} in the .msi is not the one in the .zip"
+    refused(made)
 
 
 # msiextract unpacks nothing from these, and says so, but exits 0.
@@ -163,8 +164,7 @@ CUTS = {
 @pytest.mark.parametrize("cut", CUTS.values(), ids=CUTS.keys())
 def test_an_msi_cut_short_is_refused(made: Made, msi: Path, cut: Callable[[bytes], bytes]) -> None:
     msi.write_bytes(cut(msi.read_bytes()))
-    said = fault(lambda: check(made))
-    assert said.startswith(f"{msi} cannot be read: msiinfo suminfo: "), said
+    refused(made)
 
 
 def test_a_damaged_cabinet_is_refused(made: Made, msi: Path) -> None:
@@ -173,25 +173,15 @@ def test_a_damaged_cabinet_is_refused(made: Made, msi: Path) -> None:
     at = whole.index(b"MSCF")
     whole[at + int.from_bytes(whole[at + 8 : at + 12], "little") // 2] ^= 0xFF
     msi.write_bytes(bytes(whole))
+    refused(made)
+
+
+def test_a_zip_without_one_of_the_msi_s_files_is_refused(made: Made, msi: Path) -> None:
+    files = windows_files(made.tree)
+    del files["LICENSE.txt"]
+    made.zip(files)
     said = fault(lambda: check(made))
-    assert said.startswith(f"{msi} cannot be read: msiextract: "), said
-
-
-def test_the_msi_shows_its_summary_and_tables_as_msiinfo(
-    made: Made, msi: Path, capsys: pytest.CaptureFixture[str]
-) -> None:
-    check(made)
-    shown = capsys.readouterr().out
-    codes = release.Codes.of(made.facts)
-    for line in [
-        "Created: Sun Dec 20 06:00:00 2026",
-        f"ProductCode\t{{{codes.product}}}",
-        "Environment: PathEntry\t=-*PATH\t[~];[INSTALLDIR]\tProgram",
-        f"{{{codes.upgrade}}}\t{VERSION}\t\t\t2\t\tWIX_DOWNGRADE_DETECTED",
-        "the .msi's files are the .zip's, byte for byte",
-    ]:
-        assert line in shown.splitlines()
-    assert re.search(r"^InstallExecuteSequence: FindRelatedProducts .* \n", shown, re.M)
+    assert said.startswith("the .msi cannot be made again of the .zip's files: "), said
 
 
 def test_what_is_read_of_the_msi_is_what_msitools_export(msi: Path, tmp_path: Path) -> None:
@@ -201,7 +191,8 @@ def test_what_is_read_of_the_msi_is_what_msitools_export(msi: Path, tmp_path: Pa
     for name in "Property", "File", "Upgrade", "InstallExecuteSequence":
         exported = (tmp_path / "dump" / f"{name}.idt").read_bytes().decode("utf-8")
         assert msitools.table(msi, name) == msitools.rows(exported) != []
-    assert dict(msitools.summary(msi))["Created"] == release.made(EPOCH)
+    made_at = time.strftime("%a %b %e %H:%M:%S %Y", time.gmtime(EPOCH))
+    assert dict(msitools.summary(msi))["Created"] == made_at
     files = msitools.files(msi, tmp_path / "out")
     assert set(files) == {f"feet_to_inches/{name}" for name, _ in release.MSI_FILES}
 
@@ -292,3 +283,20 @@ def test_each_fault_of_the_signatures_is_named(
     check = release.check_signatures
     row = made.release.windows[0]
     assert said in fault(lambda: check(made.release, row, tmp_path / "work", certificate))
+
+
+@SIGNATURES
+@pytest.mark.parametrize("same", [True, False], ids=["its own files", "other files"])
+def test_a_signed_msi_is_what_make_msi_makes_with_its_signature_attached(
+    made: Made, program: bytes, throwaway_certificate: CertificateMaker, same: bool
+) -> None:
+    windows_release(made, program, throwaway_certificate())
+    if same:
+        check(made)
+        return
+    # The .zip's README changed after the signed .msi was made of the old one.
+    with zipfile.ZipFile(made.dist / made.facts.windows("windows-x64", "zip")) as archive:
+        files = {name.split("/", 1)[1]: archive.read(name) for name in archive.namelist()}
+    files["README.txt"] += b"changed\r\n"
+    made.zip(files)
+    refused(made)
