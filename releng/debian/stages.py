@@ -246,16 +246,10 @@ class QA:
             # nothing. The caller's TMPDIR for piuparts, but not for what it
             # runs in the testbed, where that folder is not.
             env = {name: value for name, value in os.environ.items() if name != "TMPDIR"}
-            words: list[str | Path] = [
-                "piuparts",
-                f"--tmpdir={os.environ.get('TMPDIR', '/tmp')}",
-                f"--existing-chroot={base}",
-                f"--distribution={release}",
-                f"--mirror={self.cache.settings.mirror} main",
-                "--ignore=/var/cache/debconf/tmp.ci/",
-                f"--log-file={log}",
-                deb,
-            ]
+            words: list[str | Path] = ["piuparts", f"--tmpdir={os.environ.get('TMPDIR', '/tmp')}"]
+            words += [f"--existing-chroot={base}", f"--distribution={release}"]
+            words += [f"--mirror={self.cache.settings.mirror} main", f"--log-file={log}"]
+            words += ["--ignore=/var/cache/debconf/tmp.ci/", deb]
             # Its log has all it says.
             quiet = Path(os.devnull)
             status = self._wait(
