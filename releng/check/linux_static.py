@@ -172,9 +172,7 @@ def check(
     )
 
     program = fresh / name / project.PROGRAM
-    description = subprocess.run(
-        ["file", "-b", program], check=True, stdout=subprocess.PIPE, text=True
-    ).stdout.strip()
+    description = subprocess.check_output(["file", "-b", program], text=True).strip()
     log.say(f"{name}/{project.PROGRAM}: {description}")
     if log.run([root / "packaging" / "check-arch", program, row.name]) != 0:
         return False
