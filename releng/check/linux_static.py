@@ -1,4 +1,7 @@
 """Checks the tarballs that packaging/linux-static wrote, as a user takes them.
+A reading of its own, not a rebuild compared: a rebuild by the same preset
+and tar options would repeat a program that is dynamic, unhardened or for
+another architecture, or an entry's wrong mode, as faithfully.
 
 Each, unpacked with tar -xzf into a fresh folder, holds just its one folder
 with the program, the man page, the README, the license and the runtime's
