@@ -42,9 +42,7 @@ def arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def output(*words: str | Path, env: dict[str, str] | None = None) -> str:
-    return subprocess.run(
-        [str(word) for word in words], capture_output=True, text=True, env=env
-    ).stdout
+    return subprocess.run(words, capture_output=True, text=True, env=env).stdout
 
 
 def disassembler(program: Path) -> str:

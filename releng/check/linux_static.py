@@ -1,4 +1,7 @@
 """Checks the tarballs that packaging/linux-static wrote, as a user takes them.
+A reading of its own, not a rebuild compared: a rebuild by the same preset
+and tar options would repeat a program that is dynamic, unhardened or for
+another architecture, or an entry's wrong mode, as faithfully.
 
 Each, unpacked with tar -xzf into a fresh folder, holds just its one folder
 with the program, the man page, the README, the license and the runtime's
@@ -172,9 +175,7 @@ def check(
     )
 
     program = fresh / name / project.PROGRAM
-    description = subprocess.run(
-        ["file", "-b", program], check=True, stdout=subprocess.PIPE, text=True
-    ).stdout.strip()
+    description = subprocess.check_output(["file", "-b", program], text=True).strip()
     log.say(f"{name}/{project.PROGRAM}: {description}")
     if log.run([root / "packaging" / "check-arch", program, row.name]) != 0:
         return False

@@ -95,13 +95,10 @@ def main(args: argparse.Namespace) -> int:
         work = Path(scratch)
         (work / "logs").mkdir()
         subprocess.run(["git", "clone", "-q", "--no-hardlinks", ROOT, work / "source"], check=True)
-        short = subprocess.run(
-            ["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout.strip()
-        say(f"two builds of {short}, varied: {VARIATIONS}")
+        short = subprocess.check_output(
+            ["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], text=True
+        )
+        say(f"two builds of {short.strip()}, varied: {VARIATIONS}")
         env = {**os.environ, "LOGS": str(work / "logs")}
         if env.pop(authenticode.TIMESTAMP_URL, ""):
             say(f"{authenticode.TIMESTAMP_URL} is left out: its countersignature differs each time")
@@ -119,12 +116,7 @@ def main(args: argparse.Namespace) -> int:
             words += [f"--diffoscope-arg=--exclude={signing.SIGNATURE}"]
             words += [f"--diffoscope-arg=--exclude={name}" for name in apt_repository.SIGNED]
             words += [work / "source", "build/listed/*", "--", "null"]
-            status = subprocess.run(
-                words,
-                env=env,
-                stdout=log,
-                stderr=subprocess.STDOUT,
-            ).returncode
+            status = subprocess.run(words, env=env, stdout=log, stderr=subprocess.STDOUT).returncode
         if status != 0:
             return _failed(work, status)
         found = warnings_in(work / "logs")

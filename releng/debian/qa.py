@@ -70,23 +70,23 @@ STAGES = {
     "blhc": "fails if blhc finds a compiler line in a build log that lacks a hardening flag;"
     " sbuild and cross run it on their logs",
 }
-NEEDS_STAGES = (
-    *("source", "sbuild", "lintian", "autopkgtest", "all", "piuparts"),
-    *("cross", "cross-testbeds", "testbed", "run"),
-)
+# The stages that `needs` answers for: those that run something.
+NEEDS_STAGES = tuple(name for name in STAGES if name not in ("needs", "setup-ids", "lint", "blhc"))
 SUBORDINATE = ("getsubids", "newuidmap", "newgidmap")
-# What each stage runs, beyond what makes the source package.
 IN_TESTBED = (*SUBORDINATE, "unshare", "mountpoint")
-TOOLS = {
-    "sbuild": (*SUBORDINATE, "sbuild", "blhc"),
-    "lintian": IN_TESTBED,
-    "autopkgtest": (*SUBORDINATE, "autopkgtest"),
-    "all": (*IN_TESTBED, "sbuild", "blhc", "autopkgtest"),
-    "piuparts": ("piuparts",),
-    "cross": (*SUBORDINATE, "blhc", "dpkg-architecture"),
-    "cross-testbeds": SUBORDINATE,
-    "testbed": SUBORDINATE,
-    "run": IN_TESTBED,
+# What each stage runs, beyond what makes the source package, and the
+# releases whose testbeds it unpacks (RELEASE: DEBIAN_QA_RELEASE's).
+RELEASE = ""
+NEEDED: dict[str, tuple[tuple[str, ...], tuple[str, ...]]] = {
+    "sbuild": ((*SUBORDINATE, "sbuild", "blhc"), (RELEASE,)),
+    "lintian": (IN_TESTBED, (LINTIAN_RELEASE,)),
+    "autopkgtest": ((*SUBORDINATE, "autopkgtest"), (RELEASE,)),
+    "all": ((*IN_TESTBED, "sbuild", "blhc", "autopkgtest"), (RELEASE, LINTIAN_RELEASE)),
+    "piuparts": (("piuparts",), (RELEASE,)),
+    "cross": ((*SUBORDINATE, "blhc", "dpkg-architecture"), (RELEASE,)),
+    "cross-testbeds": (SUBORDINATE, ()),
+    "testbed": (SUBORDINATE, ()),
+    "run": (IN_TESTBED, (RELEASE,)),
 }
 
 
@@ -190,21 +190,16 @@ def _stage(stage: str, args: argparse.Namespace, cache: Cache) -> int:
 
 def lacks(stage: str, cache: Cache) -> list[str]:
     """One line for each thing the stage needs and lacks."""
-    release = cache.settings.release
-    unpacks = {
-        **dict.fromkeys(("sbuild", "autopkgtest", "cross", "piuparts", "run"), (release,)),
-        "lintian": (LINTIAN_RELEASE,),
-        "all": (release, LINTIAN_RELEASE),
-    }
+    runs, unpacks = NEEDED.get(stage, ((), ()))
     lines = [
         f"debian-qa needs the Python module {module} (apt-get install {package})"
         for module, package in needs.missing_modules(["debian"])
     ]
     # The source package's, then what the stage runs; mmdebstrap while a
     # testbed that it unpacks is missing.
-    tools = ["dpkg-buildpackage", "dpkg-source", "git", *TOOLS.get(stage, ())]
+    tools = ["dpkg-buildpackage", "dpkg-source", "git", *runs]
     build_tools = ["sbuild", "newuidmap", "newgidmap"] if stage == "cross" else []
-    made = [cache.tarball(release) for release in unpacks.get(stage, ())]
+    made = [cache.tarball(release or cache.settings.release) for release in unpacks]
     if stage in ("cross", "cross-testbeds"):
         for host in cache.cross_hosts():
             made += [cache.tarball(platforms.find(host).deb_release), cache.cross_tarball(host)]

@@ -112,18 +112,11 @@ class QA:
         if status != 0:
             print(text, end="", flush=True)
             raise Failed(f"lintian could not run in {LINTIAN_RELEASE}'s testbed (status {status})")
-        tags: dict[str, list[str]] = {}
-        group = None
-        for line in text.splitlines():
-            if line.startswith("== "):
-                group = line[3:]
-                tags[group] = []
-            elif group is not None:
-                tags[group].append(line)
+        tags = lintian_tags(text)
         found = False
         for group in groups:
-            if tags.get(group):
-                print("\n".join(tags[group]), flush=True)
+            if tags.get(group, "").strip():
+                print(tags[group], end="", flush=True)
                 self.say(f"{LINTIAN_RELEASE}'s lintian has tags for {group}")
                 found = True
             else:
@@ -246,16 +239,10 @@ class QA:
             # nothing. The caller's TMPDIR for piuparts, but not for what it
             # runs in the testbed, where that folder is not.
             env = {name: value for name, value in os.environ.items() if name != "TMPDIR"}
-            words: list[str | Path] = [
-                "piuparts",
-                f"--tmpdir={os.environ.get('TMPDIR', '/tmp')}",
-                f"--existing-chroot={base}",
-                f"--distribution={release}",
-                f"--mirror={self.cache.settings.mirror} main",
-                "--ignore=/var/cache/debconf/tmp.ci/",
-                f"--log-file={log}",
-                deb,
-            ]
+            words: list[str | Path] = ["piuparts", f"--tmpdir={os.environ.get('TMPDIR', '/tmp')}"]
+            words += [f"--existing-chroot={base}", f"--distribution={release}"]
+            words += [f"--mirror={self.cache.settings.mirror} main", f"--log-file={log}"]
+            words += ["--ignore=/var/cache/debconf/tmp.ci/", deb]
             # Its log has all it says.
             quiet = Path(os.devnull)
             status = self._wait(
@@ -289,14 +276,10 @@ class QA:
         if failed:
             raise Failed(f"the cross builds failed for: {' '.join(failed)}")
         for host in chroots:
-            made = folder / host
-            for name in (
-                self.facts.deb(host),
-                f"{package}_{version}_{host}.buildinfo",
-                f"{package}_{version}_{host}.changes",
-                self.facts.deb(host, dbgsym=True),
-            ):
-                shutil.copy(made / name, dest / name)
+            names = [self.facts.deb(host), self.facts.deb(host, dbgsym=True)]
+            names += [f"{package}_{version}_{host}.{kind}" for kind in ("buildinfo", "changes")]
+            for name in names:
+                shutil.copy(folder / host / name, dest / name)
         seconds = time.monotonic() - started
         self.say(f"built {' '.join(chroots)} in {seconds:.0f} s, into {dest}")
 
@@ -419,6 +402,12 @@ def tree_files(root: Path) -> list[str]:
         listed = subprocess.run(words, cwd=root, capture_output=True, check=True).stdout
     names = {os.fsdecode(name) for name in listed.split(b"\0") if name}
     return sorted(name for name in names if os.path.lexists(root / name))
+
+
+def lintian_tags(report: str) -> dict[str, str]:
+    """Each group's tags in lintian.sh's report: its "== GROUP" line, then them."""
+    paragraphs = re.split(r"^== (.*)\n", report, flags=re.MULTILINE)
+    return dict(zip(paragraphs[1::2], paragraphs[2::2]))
 
 
 def listed_files(control: Path) -> list[str]:

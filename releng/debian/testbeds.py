@@ -208,9 +208,8 @@ class Cache:
                 self.say(f"removed {path}, left by a make that was cut short")
             else:
                 self.say(f"removed {path}, made from what has changed since")
-        new = tarball.with_name(
-            f"{tarball.name}.new-{os.getpid()}.tar"
-        )  # mmdebstrap reads the name
+        # Ending in .tar, which mmdebstrap reads as the format to write.
+        new = tarball.with_name(f"{tarball.name}.new-{os.getpid()}.tar")
         self._making.append(new)
         return new
 
@@ -243,18 +242,8 @@ class Cache:
         # The buildd variant: apt and build-essential, which sbuild wants, and
         # which autopkgtest's testbed then has as well; minbase: apt and what is
         # essential, as a fresh machine has.
-        process = self.background.start(
-            "mmdebstrap",
-            [
-                "mmdebstrap",
-                f"--variant={variant}",
-                "--skip=output/dev",
-                *options,
-                release,
-                new,
-                *suites,
-            ],
-        )
+        words = ["mmdebstrap", f"--variant={variant}", "--skip=output/dev", *options, release]
+        process = self.background.start("mmdebstrap", [*words, new, *suites])
         if not self._end_make(tarball, new, self.background.wait(process)):
             raise Failed(f"the testbed {tarball} could not be made")
 
@@ -364,15 +353,10 @@ class Cache:
                 "CROSS_DEPENDS": cross_depends(host, self._control()),
                 "CROSS_PROFILES": ",".join(CROSS_PROFILES),
             }
-            words: list[str | Path] = [
-                "mmdebstrap",
-                *CROSS_MAKE_OPTIONS,
-                # mmdebstrap reads a special hook's words as a shell would.
-                f"--setup-hook=tar-in {shlex.quote(str(base))} /",
-                f"--customize-hook={CROSS_SETUP}",
-                "",
-                new,
-            ]
+            # mmdebstrap reads a special hook's words as a shell would.
+            hooks = [f"--setup-hook=tar-in {shlex.quote(str(base))} /"]
+            hooks += [f"--customize-hook={CROSS_SETUP}"]
+            words: list[str | Path] = ["mmdebstrap", *CROSS_MAKE_OPTIONS, *hooks, "", new]
             log = self.logs / f"{host}.log"
             started.append(
                 (host, tarball, new, log, self.background.start(host, words, env=env, output=log))
@@ -402,19 +386,8 @@ class Cache:
         network is the machine's. Its status."""
         tarball = self.use(release, variant)
         mapped = [] if os.geteuid() == 0 else ["--map-root-user", "--map-auto"]
-        words: list[str | Path] = [
-            "unshare",
-            *mapped,
-            "--mount",
-            "--pid",
-            "--fork",
-            "--kill-child",
-            "sh",
-            HERE / "in-testbed.sh",
-            tarball,
-            folder,
-            *command,
-        ]
+        words: list[str | Path] = ["unshare", *mapped, "--mount", "--pid", "--fork", "--kill-child"]
+        words += ["sh", HERE / "in-testbed.sh", tarball, folder, *command]
         process = self.background.start("testbed", words, output=output, errors_too=False)
         return self.background.wait(process)
 

@@ -104,18 +104,16 @@ def pack(folder: Path, tarball: Path, epoch: int, scratch: Path) -> None:
 
 def assemble(row: platforms.Platform, folder: Path, version: str, root: Path) -> None:
     """The tarball's folder: the program, the man page, the README, the
-    license and the runtime's licenses, with the modes of a release."""
+    license and the runtime's licenses. pack gives them a release's modes
+    from whether each can be run, which the program keeps from its build."""
     built = root / "build" / f"static-{row.name}"
     (folder / "man").mkdir(parents=True)
-    shutil.copyfile(built / project.PROGRAM, folder / project.PROGRAM)
+    shutil.copy(built / project.PROGRAM, folder / project.PROGRAM)
     shutil.copyfile(root / "man" / "feet_to_inches.1", folder / "man" / "feet_to_inches.1")
     for name in "README.md", "LICENSE":
         shutil.copyfile(root / name, folder / name)
     said = embedded_licenses.write(built / f"{project.PROGRAM}.map", version, f"linux-{row.name}")
     (folder / "THIRD-PARTY-LICENSES").write_bytes(said.encode("utf-8", "surrogateescape"))
-    os.chmod(folder / project.PROGRAM, 0o755)
-    for name in "man/feet_to_inches.1", "README.md", "LICENSE", "THIRD-PARTY-LICENSES":
-        os.chmod(folder / name, 0o644)
 
 
 def step(row: platforms.Platform) -> str:

@@ -1003,6 +1003,47 @@ def test_without_git_the_source_package_follows_gitignore_as_git_does(
     assert "debian/dropped.substvars" not in files
 
 
+def test_the_source_package_is_the_same_bytes_whatever_the_clone_s_modes_and_times(
+    qa: QA, tree_copy: TreeCopy
+) -> None:
+    one, two = tree_copy("one"), tree_copy("two")
+    # Another umask and other times: a private folder, a file that only its
+    # owner reads, one run by its owner alone; and in the other tree, times
+    # from before the changelog's entry, which dpkg-source would keep.
+    (two / "debian").chmod(0o700)
+    (two / "README.md").chmod(0o600)
+    (two / "debian" / "rules").chmod(0o700)
+    for path in [*one.rglob("*"), one]:
+        os.utime(path, (86400, 86400), follow_symlinks=False)
+    tarballs = []
+    for tree in one, two:
+        built = qa.run(tree, "source")
+        assert built.returncode == 0, built.stdout
+        (tarball,) = (tree / "build" / "debian-qa" / "source").glob("*.tar.xz")
+        tarballs.append(tarball.read_bytes())
+        with tarfile.open(tarball) as archive:
+            modes = {member.name.partition("/")[2]: member.mode for member in archive}
+        assert (modes["debian"], modes["README.md"], modes["debian/rules"]) == (0o755, 0o644, 0o755)
+    assert tarballs[0] == tarballs[1]
+
+
+def test_lintian_s_tags_are_read_for_each_group() -> None:
+    from releng.debian.stages import lintian_tags
+
+    report = (
+        "== a.dsc a_source.changes\n"
+        "== a_amd64.changes\n"
+        "E: a: no-copyright-file\n"
+        "I: a: says == in a tag\n"
+        "== b.deb\n"
+    )
+    assert lintian_tags(report) == {
+        "a.dsc a_source.changes": "",
+        "a_amd64.changes": "E: a: no-copyright-file\nI: a: says == in a tag\n",
+        "b.deb": "",
+    }
+
+
 # --- blhc and the build's warnings ---------------------------------------
 
 
