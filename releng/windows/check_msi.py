@@ -266,15 +266,13 @@ def prepare(msi: Path, lower: str) -> tuple[str, str, Path, Path]:
     version, code = table.get("ProductVersion", ""), table.get("ProductCode", "")
     if not version or not code:
         raise Failed(f"{msi} has no ProductVersion or ProductCode")
-    try:
-        make_msi.version_numbers(version)
-    except make_msi.MakeError as error:
-        raise Failed(f"{msi}'s {error}") from error
-    try:
-        if not below(lower, version):
-            raise Failed(f"the lower version {lower} is not below {version}")
-    except make_msi.MakeError as error:
-        raise Failed(f"the lower {error}") from error
+    for whose, given in (f"{msi}'s", version), ("the lower", lower):
+        try:
+            make_msi.version_numbers(given)
+        except make_msi.MakeError as error:
+            raise Failed(f"{whose} {error}") from error
+    if not below(lower, version):
+        raise Failed(f"the lower version {lower} is not below {version}")
 
     absent = [name for name in make_msi.PACKED if name not in held]
     if absent:
