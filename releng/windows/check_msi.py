@@ -71,13 +71,15 @@ def below(lower: str, version: str) -> bool:
     return make_msi.version_numbers(lower) < make_msi.version_numbers(version)
 
 
+def values(queried: str) -> dict[str, str]:
+    """The strings in what reg query wrote of a key, by their names in capitals."""
+    found = re.findall(r"^ *(\S+) +REG_[A-Z_]*SZ *(.*?)\r?$", queried, re.M)
+    return {name.upper(): value for name, value in found}
+
+
 def reg_value(queried: str, name: str) -> str | None:
-    """The value NAME in what reg query wrote, or None if it lists none."""
-    for line in queried.replace("\r", "").splitlines():
-        match = re.match(r" *(\S+) +REG_[A-Z_]*SZ *(.*)$", line)
-        if match and match.group(1).upper() == name.upper():
-            return match.group(2)
-    return None
+    """The string NAME in what reg query wrote, or None if it lists none."""
+    return values(queried).get(name.upper())
 
 
 def entries(path: str) -> list[str]:
@@ -99,17 +101,17 @@ class App(NamedTuple):
         return "|".join(self)
 
 
-SHOWN = ("DisplayName", "DisplayVersion", "Publisher", "InstallLocation")
+SHOWN = ("DISPLAYNAME", "DISPLAYVERSION", "PUBLISHER", "INSTALLLOCATION")
 
 
 def apps(queried: str) -> list[App]:
     """Our entries of Settings' apps, from reg query UNINSTALL /s: each key
     is a block of its values, a key under it a block of its own."""
     found = []
-    for block in re.split(r"^(?=HKEY_)", queried.replace("\r", ""), flags=re.M)[1:]:
-        shown = dict(re.findall(r"^ *(\S+) +REG_[A-Z_]+ *(.*)$", block, re.M))
-        if shown.get("DisplayName") == NAME:
-            key = block.split("\n", 1)[0].rsplit("\\", 1)[-1]
+    for block in re.split(r"^(?=HKEY_)", queried, flags=re.M)[1:]:
+        shown = values(block)
+        if shown.get("DISPLAYNAME") == NAME:
+            key = block.splitlines()[0].rsplit("\\", 1)[-1]
             found.append(App(key, *(shown.get(name, "") for name in SHOWN)))
     return found
 
