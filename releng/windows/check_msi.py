@@ -175,8 +175,8 @@ class Trial:
 
     def run(self, *args: str | Path, given: bytes = b"", log: str = "") -> tuple[int, str]:
         """Runs a Windows program with GIVEN on its stdin: its status and its
-        output, both streams if LOG names a file in WORK to keep them in,
-        else stdout, stderr left to the caller's."""
+        output, both streams, less the last line end, if LOG names a file in
+        WORK to keep them in, else stdout, stderr left to the caller's."""
         if not log:
             done = subprocess.run(self.words("run", *args), input=given, stdout=subprocess.PIPE)
             return done.returncode, done.stdout.decode("utf-8", "replace")
@@ -184,7 +184,8 @@ class Trial:
             done = subprocess.run(
                 self.words("run", *args), input=given, stdout=output, stderr=subprocess.STDOUT
             )
-        return done.returncode, (WORK / log).read_text(encoding="utf-8", errors="replace")
+        said = (WORK / log).read_text(encoding="utf-8", errors="replace")
+        return done.returncode, said.rstrip("\n")
 
     def system_path(self) -> str:
         return reg_value(self.run("reg", "query", ENVIRONMENT, "/v", "PATH")[1], "PATH") or ""
@@ -201,7 +202,7 @@ class Trial:
         """msiexec's status; with WHAT, Failed unless it is 0, with what it said."""
         status, said = self.run("msiexec", *args, "/qn", log="msiexec.log")
         if what and status != 0:
-            raise Failed(f"{what} exited {status}: {said.rstrip(chr(10))}")
+            raise Failed(f"{what} exited {status}: {said}")
         return status
 
     def expect_installed(self, version: str, code: str) -> None:
@@ -238,10 +239,8 @@ class Trial:
     def converts(self, *how: str) -> None:
         """That the program, started so, converts 3 feet."""
         status, output = self.run(*how, given=b"3\n", log="converts.log")
-        if output.rstrip("\n") != CONVERTED or status != 0:
-            raise Failed(
-                f"'{' '.join(how)}' given 3 wrote '{output.rstrip(chr(10))}' and exited {status}"
-            )
+        if output != CONVERTED or status != 0:
+            raise Failed(f"'{' '.join(how)}' given 3 wrote '{output}' and exited {status}")
 
 
 def since(started: float) -> str:
