@@ -303,6 +303,10 @@ def check(msi: Path, lower: str, say: Callable[[str], None]) -> None:
     wineserver = next((path for path in WINESERVERS if os.access(path, os.X_OK)), None)
     if wineserver is None:
         raise Failed(f"{WINESERVERS[0]} is missing (Debian's wine64)")
+    # Wine's server leaves its folder in TMPDIR when it ends: under WORK, the
+    # next check clears it.
+    (WORK / "tmp").mkdir()
+    os.environ["TMPDIR"] = str(WORK / "tmp")
     # The session starts every Wine process with address-space randomization off.
     trial = Trial(msi, payload, say, wineserver)
     started = time.monotonic()
