@@ -15,6 +15,8 @@ import shutil
 import stat
 import subprocess
 from collections.abc import Callable
+from typing import Any
+from datetime import datetime
 from pathlib import Path
 
 import pytest
@@ -132,39 +134,126 @@ def test_a_certificate_that_cannot_sign_code_is_refused(
     )
 
 
-@READS
-def test_an_expired_certificate_is_refused(
-    throwaway_certificate: CertificateMaker, tmp_path: Path
-) -> None:
-    # openssl dates a certificate from now; the same one re-dated, by python3-cryptography.
-    import datetime
-
+def remade(made: authenticode.Throwaway, **changed: Any) -> None:
+    """MADE's PKCS#12 file made again by python3-cryptography, with its
+    certificate's dates or extensions CHANGED, or without its key (key=None)."""
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.asymmetric import rsa
     from cryptography.hazmat.primitives.serialization import BestAvailableEncryption, pkcs12
 
-    made = throwaway_certificate()
     password = made.password_file.read_bytes().strip()
     key, certificate, _ = pkcs12.load_key_and_certificates(made.pkcs12.read_bytes(), password)
     assert isinstance(key, rsa.RSAPrivateKey) and certificate is not None
-    past = datetime.datetime(2020, 1, 1)
-    builder = x509.CertificateBuilder(
+    start, end = changed.get("dates", (certificate.not_valid_before, certificate.not_valid_after))
+    new = x509.CertificateBuilder(
         certificate.issuer,
         certificate.subject,
         certificate.public_key(),
         certificate.serial_number,
-        past,
-        past + datetime.timedelta(days=2),
-        list(certificate.extensions),
-    )
-    old = builder.sign(key, hashes.SHA256())
+        start,
+        end,
+        changed.get("extensions", list(certificate.extensions)),
+    ).sign(key, hashes.SHA256())
     made.pkcs12.write_bytes(
         pkcs12.serialize_key_and_certificates(
-            None, key, old, None, BestAvailableEncryption(password)
+            None, changed.get("key", key), new, None, BestAvailableEncryption(password)
         )
     )
-    assert "its certificate is valid from 2020-01-01 00:00:00 to" in refusal(made.settings)
+
+
+def signing_only() -> list[Any]:
+    from cryptography import x509
+    from cryptography.x509.oid import ExtendedKeyUsageOID
+
+    usage = dict.fromkeys(
+        ("content_commitment", "key_encipherment", "data_encipherment", "key_agreement"), False
+    )
+    usage.update(key_cert_sign=False, crl_sign=False, encipher_only=False, decipher_only=False)
+    return [
+        x509.Extension(
+            x509.ExtendedKeyUsage.oid,
+            False,
+            x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]),
+        ),
+        x509.Extension(x509.KeyUsage.oid, True, x509.KeyUsage(True, **usage)),
+    ]
+
+
+def no_digital_signature() -> list[Any]:
+    from cryptography import x509
+
+    extensions = signing_only()
+    usage = dict.fromkeys(
+        ("content_commitment", "key_encipherment", "data_encipherment", "key_agreement"), False
+    )
+    usage.update(key_cert_sign=True, crl_sign=False, encipher_only=False, decipher_only=False)
+    extensions[1] = x509.Extension(x509.KeyUsage.oid, True, x509.KeyUsage(False, **usage))
+    return extensions
+
+
+@READS
+@pytest.mark.parametrize(
+    "changed, said",
+    [
+        (lambda: {"key": None}, "it holds no certificate with its key"),
+        (
+            lambda: {"extensions": no_digital_signature()},
+            "its certificate's key usage lacks digitalSignature",
+        ),
+        (
+            lambda: {"dates": (datetime(2020, 1, 1), datetime(2020, 1, 3))},
+            "its certificate is valid from 2020-01-01 00:00:00 to 2020-01-03 00:00:00 (UTC) only",
+        ),
+        (
+            lambda: {"dates": (datetime(2099, 1, 1), datetime(2099, 1, 3))},
+            "its certificate is valid from 2099-01-01 00:00:00 to",
+        ),
+    ],
+)
+def test_a_certificate_without_its_key_or_out_of_its_dates_or_uses_is_refused(
+    throwaway_certificate: CertificateMaker, changed: Callable[[], dict[str, Any]], said: str
+) -> None:
+    # openssl makes a certificate of now, with its key; python3-cryptography the others.
+    made = throwaway_certificate()
+    remade(made, **changed())
+    assert refusal(made.settings).startswith(
+        f"{PKCS12}={made.pkcs12} cannot sign the Windows files: {said}"
+    )
+
+
+@READS
+def test_a_key_that_is_not_the_certificate_s_is_refused(
+    throwaway_certificate: CertificateMaker, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # Neither openssl nor python3-cryptography makes or reads such a PKCS#12
+    # file: the reader gives another key in place of the one it holds.
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.hazmat.primitives.serialization import pkcs12
+
+    made, load = throwaway_certificate(), pkcs12.load_key_and_certificates
+
+    def swapped(data: bytes, password: bytes | None) -> Any:
+        _, certificate, more = load(data, password)
+        return rsa.generate_private_key(65537, 2048), certificate, more
+
+    monkeypatch.setattr(pkcs12, "load_key_and_certificates", swapped)
+    assert refusal(made.settings) == (
+        f"{PKCS12}={made.pkcs12} cannot sign the Windows files: its key is not its certificate's"
+    )
+
+
+@READS
+@pytest.mark.parametrize("key_usage", [True, False])
+def test_a_certificate_of_code_signing_alone_and_a_password_with_cr_lf_are_taken(
+    throwaway_certificate: CertificateMaker, key_usage: bool
+) -> None:
+    # As Windows' tools write them: key usage critical, or none, and the password's line with CR LF.
+    made = throwaway_certificate()
+    remade(made, extensions=signing_only()[: 2 if key_usage else 1])
+    made.password_file.write_bytes(made.password_file.read_bytes().strip() + b"\r\n")
+    chosen, refused = authenticode.settings(made.settings)
+    assert refused == [] and chosen is not None and chosen.subject == "CN=Throwaway"
 
 
 @READS

@@ -9,16 +9,14 @@ import argparse
 
 from releng.lib.commands import add, group
 
+# Each in the module of its name, with _ for -.
+COMMANDS = ("check-exe", "check-msi", "check-rebuild", "check-zip", "make-msi", "msi-codes", "sign")
+
 
 def arguments(parser: argparse.ArgumentParser) -> None:
     windows = group(parser, "windows")
-    add(windows, "check-exe", "releng.windows.check_exe")
-    add(windows, "check-msi", "releng.windows.check_msi")
-    add(windows, "check-rebuild", "releng.windows.check_rebuild")
-    add(windows, "check-zip", "releng.windows.check_zip")
-    add(windows, "make-msi", "releng.windows.make_msi")
-    add(windows, "msi-codes", "releng.windows.msi_codes")
-    add(windows, "sign", "releng.windows.sign")
+    for command in COMMANDS:
+        add(windows, command, f"releng.windows.{command.replace('-', '_')}")
 
 
 def main(args: argparse.Namespace) -> int:

@@ -29,6 +29,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from types import FrameType
+from typing import NamedTuple
 
 from releng.lib import ROOT, needs
 from releng.windows import make_msi, msitools
@@ -70,13 +71,15 @@ def below(lower: str, version: str) -> bool:
     return make_msi.version_numbers(lower) < make_msi.version_numbers(version)
 
 
+def values(queried: str) -> dict[str, str]:
+    """The strings in what reg query wrote of a key, by their names in capitals."""
+    found = re.findall(r"^ *(\S+) +REG_[A-Z_]*SZ *(.*?)\r?$", queried, re.M)
+    return {name.upper(): value for name, value in found}
+
+
 def reg_value(queried: str, name: str) -> str | None:
-    """The value NAME in what reg query wrote, or None if it lists none."""
-    for line in queried.replace("\r", "").splitlines():
-        match = re.match(r" *(\S+) +REG_[A-Z_]*SZ *(.*)$", line)
-        if match and match.group(1).upper() == name.upper():
-            return match.group(2)
-    return None
+    """The string NAME in what reg query wrote, or None if it lists none."""
+    return values(queried).get(name.upper())
 
 
 def entries(path: str) -> list[str]:
@@ -85,8 +88,7 @@ def entries(path: str) -> list[str]:
     return [entry for entry in path.split(";") if entry]
 
 
-@dataclass(frozen=True)
-class App:
+class App(NamedTuple):
     """An entry of Settings' apps: its key under Uninstall and what it shows."""
 
     key: str
@@ -96,36 +98,21 @@ class App:
     location: str = ""
 
     def __str__(self) -> str:
-        return "|".join((self.key, self.name, self.version, self.publisher, self.location))
+        return "|".join(self)
 
 
-SHOWN = {
-    "DisplayName": "name",
-    "DisplayVersion": "version",
-    "Publisher": "publisher",
-    "InstallLocation": "location",
-}
+SHOWN = ("DISPLAYNAME", "DISPLAYVERSION", "PUBLISHER", "INSTALLLOCATION")
 
 
 def apps(queried: str) -> list[App]:
-    """Our entries of Settings' apps, from reg query UNINSTALL /s."""
-    found: list[App] = []
-    key: str | None = None
-    shown: dict[str, str] = {}
-
-    def flush() -> None:
-        if key is not None and shown.get("name") == NAME:
-            found.append(App(key, **shown))
-
-    for line in queried.replace("\r", "").splitlines():
-        if line.startswith("HKEY_"):
-            flush()
-            key, shown = line.rsplit("\\", 1)[-1], {}
-            continue
-        match = re.match(r" *(\S+) +REG_[A-Z_]+ *(.*)$", line)
-        if match and match.group(1) in SHOWN:
-            shown[SHOWN[match.group(1)]] = match.group(2)
-    flush()
+    """Our entries of Settings' apps, from reg query UNINSTALL /s: each key
+    is a block of its values, a key under it a block of its own."""
+    found = []
+    for block in re.split(r"^(?=HKEY_)", queried, flags=re.M)[1:]:
+        shown = values(block)
+        if shown.get("DISPLAYNAME") == NAME:
+            key = block.splitlines()[0].rsplit("\\", 1)[-1]
+            found.append(App(key, *(shown.get(name, "") for name in SHOWN)))
     return found
 
 
@@ -168,66 +155,55 @@ def separator_left(path: str) -> bool:
 
 
 @dataclass
-class Session:
-    """Wine in tests/wine-session.sh's session of a prefix of its own."""
-
-    prefix: Path
-    wineserver: str
-
-    def words(self, action: str, *args: str | Path) -> list[str]:
-        return [str(WINE_SESSION), str(self.prefix), WINE, self.wineserver, action, *map(str, args)]
-
-    def run(
-        self, *args: str | Path, given: bytes = b"", log: Path | None = None
-    ) -> subprocess.CompletedProcess[bytes]:
-        """Runs a Windows program with GIVEN on its stdin; its output goes to
-        LOG, both streams, or is captured, stderr left to the caller's."""
-        words = self.words("run", *args)
-        if log is None:
-            return subprocess.run(words, input=given, stdout=subprocess.PIPE)
-        with open(log, "wb") as output:
-            return subprocess.run(words, input=given, stdout=output, stderr=subprocess.STDOUT)
-
-
-@dataclass
 class Trial:
-    """The checks of one .msi in its session."""
+    """The checks of one .msi, with Wine in tests/wine-session.sh's session
+    of a prefix of its own."""
 
     msi: Path
-    session: Session
     payload: Path  # the folder in which the files of the .msi are unpacked
     say: Callable[[str], None]
+    wineserver: str
+    prefix: Path = WORK / "prefix"
     path_before: str = ""
 
     @property
     def installed(self) -> Path:
-        return self.session.prefix / "drive_c" / "Program Files" / NAME
+        return self.prefix / "drive_c" / "Program Files" / NAME
+
+    def words(self, action: str, *args: str | Path) -> list[str]:
+        return [str(WINE_SESSION), str(self.prefix), WINE, self.wineserver, action, *map(str, args)]
+
+    def run(self, *args: str | Path, given: bytes = b"", log: str = "") -> tuple[int, str]:
+        """Runs a Windows program with GIVEN on its stdin: its status and its
+        output, both streams, less the last line end, if LOG names a file in
+        WORK to keep them in, else stdout, stderr left to the caller's."""
+        if not log:
+            done = subprocess.run(self.words("run", *args), input=given, stdout=subprocess.PIPE)
+            return done.returncode, done.stdout.decode("utf-8", "replace")
+        with open(WORK / log, "wb") as output:
+            done = subprocess.run(
+                self.words("run", *args), input=given, stdout=output, stderr=subprocess.STDOUT
+            )
+        said = (WORK / log).read_text(encoding="utf-8", errors="replace")
+        return done.returncode, said.rstrip("\n")
 
     def system_path(self) -> str:
-        queried = self.session.run("reg", "query", ENVIRONMENT, "/v", "PATH").stdout
-        return reg_value(queried.decode("utf-8", "replace"), "PATH") or ""
+        return reg_value(self.run("reg", "query", ENVIRONMENT, "/v", "PATH")[1], "PATH") or ""
 
     def set_system_path(self, path: str) -> None:
-        done = self.session.run(
-            "reg", "add", ENVIRONMENT, "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d", path, "/f"
-        )
-        if done.returncode != 0:
+        set_path = ("reg", "add", ENVIRONMENT, "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d", path)
+        if self.run(*set_path, "/f")[0] != 0:
             raise Failed(f"reg add could not set the system PATH to {path}")
 
     def apps(self) -> list[App]:
-        queried = self.session.run("reg", "query", UNINSTALL, "/s").stdout
-        return apps(queried.decode("utf-8", "replace"))
+        return apps(self.run("reg", "query", UNINSTALL, "/s")[1])
 
-    def msiexec(self, *args: str | Path) -> tuple[int, str]:
-        """msiexec's status, and what it said."""
-        log = WORK / "msiexec.log"
-        done = self.session.run("msiexec", *args, "/qn", log=log)
-        return done.returncode, log.read_text(encoding="utf-8", errors="replace").rstrip("\n")
-
-    def msiexec_or_fail(self, what: str, *args: str | Path) -> None:
-        status, said = self.msiexec(*args)
-        if status != 0:
+    def msiexec(self, *args: str | Path, what: str = "") -> int:
+        """msiexec's status; with WHAT, Failed unless it is 0, with what it said."""
+        status, said = self.run("msiexec", *args, "/qn", log="msiexec.log")
+        if what and status != 0:
             raise Failed(f"{what} exited {status}: {said}")
+        return status
 
     def expect_installed(self, version: str, code: str) -> None:
         fault = apps_fault(self.apps(), version, code)
@@ -262,15 +238,9 @@ class Trial:
 
     def converts(self, *how: str) -> None:
         """That the program, started so, converts 3 feet."""
-        done = subprocess.run(
-            self.session.words("run", *how),
-            input=b"3\n",
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-        )
-        output = done.stdout.decode("utf-8", "replace").rstrip("\n")
-        if output != CONVERTED or done.returncode != 0:
-            raise Failed(f"'{' '.join(how)}' given 3 wrote '{output}' and exited {done.returncode}")
+        status, output = self.run(*how, given=b"3\n", log="converts.log")
+        if output != CONVERTED or status != 0:
+            raise Failed(f"'{' '.join(how)}' given 3 wrote '{output}' and exited {status}")
 
 
 def since(started: float) -> str:
@@ -297,15 +267,13 @@ def prepare(msi: Path, lower: str) -> tuple[str, str, Path, Path]:
     version, code = table.get("ProductVersion", ""), table.get("ProductCode", "")
     if not version or not code:
         raise Failed(f"{msi} has no ProductVersion or ProductCode")
-    try:
-        make_msi.version_numbers(version)
-    except make_msi.MakeError as error:
-        raise Failed(f"{msi}'s {error}") from error
-    try:
-        if not below(lower, version):
-            raise Failed(f"the lower version {lower} is not below {version}")
-    except make_msi.MakeError as error:
-        raise Failed(f"the lower {error}") from error
+    for whose, given in (f"{msi}'s", version), ("the lower", lower):
+        try:
+            make_msi.version_numbers(given)
+        except make_msi.MakeError as error:
+            raise Failed(f"{whose} {error}") from error
+    if not below(lower, version):
+        raise Failed(f"the lower version {lower} is not below {version}")
 
     absent = [name for name in make_msi.PACKED if name not in held]
     if absent:
@@ -335,16 +303,20 @@ def check(msi: Path, lower: str, say: Callable[[str], None]) -> None:
     wineserver = next((path for path in WINESERVERS if os.access(path, os.X_OK)), None)
     if wineserver is None:
         raise Failed(f"{WINESERVERS[0]} is missing (Debian's wine64)")
+    # Wine's server leaves its folder in TMPDIR when it ends: under WORK, the
+    # next check clears it.
+    (WORK / "tmp").mkdir()
+    os.environ["TMPDIR"] = str(WORK / "tmp")
     # The session starts every Wine process with address-space randomization off.
-    session = Session(WORK / "prefix", wineserver)
+    trial = Trial(msi, payload, say, wineserver)
     started = time.monotonic()
     try:
-        if subprocess.run(session.words("start")).returncode != 0:
+        if subprocess.run(trial.words("start")).returncode != 0:
             raise Failed("the fresh prefix did not boot")
         say(f"booted a fresh prefix in {since(started)}")
-        steps(Trial(msi, session, payload, say), version, code, lower, older)
+        steps(trial, version, code, lower, older)
     finally:
-        subprocess.run(session.words("stop"))
+        subprocess.run(trial.words("stop"))
 
 
 def steps(trial: Trial, version: str, code: str, lower: str, older: Path) -> None:
@@ -353,12 +325,11 @@ def steps(trial: Trial, version: str, code: str, lower: str, older: Path) -> Non
     if not trial.path_before:
         raise Failed("the fresh prefix has no system PATH")
     say(f"the system PATH before: {trial.path_before}")
-    trial.session.run("cmd", "/c", NAME, given=b"3\n", log=WORK / "before.log")
-    if "36 inches" in (WORK / "before.log").read_text(encoding="utf-8", errors="replace"):
+    if "36 inches" in trial.run("cmd", "/c", NAME, given=b"3\n", log="before.log")[1]:
         raise Failed(f"{NAME} runs before it is installed")
 
     started = time.monotonic()
-    trial.msiexec_or_fail(f"msiexec /i {msi}", "/i", msi)
+    trial.msiexec("/i", msi, what=f"msiexec /i {msi}")
     say(f"installed {version} in {since(started)}")
     trial.expect_installed(version, code)
     say(
@@ -375,7 +346,7 @@ def steps(trial: Trial, version: str, code: str, lower: str, older: Path) -> Non
     with open(log, "wb") as output:
         suite = subprocess.run(
             [str(SUITE), "--gtest_brief=1", "--windows", "--property-count=400"]
-            + trial.session.words("run", f"{FOLDER}{NAME}.exe"),
+            + trial.words("run", f"{FOLDER}{NAME}.exe"),
             stdout=output,
             stderr=subprocess.STDOUT,
         )
@@ -388,7 +359,7 @@ def steps(trial: Trial, version: str, code: str, lower: str, older: Path) -> Non
 
     # Removal takes out our entry wherever it is, and nothing else.
     trial.set_system_path(trial.system_path() + ";C:\\Tools")
-    trial.msiexec_or_fail(f"msiexec /x {msi}", "/x", msi)
+    trial.msiexec("/x", msi, what=f"msiexec /x {msi}")
     trial.expect_removed(entries(trial.path_before) + ["C:\\Tools"])
     say(
         "removed: no file, no entry in Settings, PATH has all else, C:\\Tools added after it included"
@@ -401,21 +372,21 @@ def steps(trial: Trial, version: str, code: str, lower: str, older: Path) -> Non
         raise Failed(f"{older} cannot be read: {error}") from error
     if older_code == code:
         raise Failed(f"{lower} and {version} have the same ProductCode")
-    trial.msiexec_or_fail(f"msiexec /i of {lower}", "/i", older)
+    trial.msiexec("/i", older, what=f"msiexec /i of {lower}")
     trial.expect_installed(lower, older_code)
-    trial.msiexec_or_fail(f"msiexec /i {msi} over {lower}", "/i", msi)
+    trial.msiexec("/i", msi, what=f"msiexec /i {msi} over {lower}")
     trial.expect_installed(version, code)
     # Wine 8's cmd stops looking through PATH at an empty entry, which its
     # msiexec left in the upgrade; Wine's own search goes on past it.
     trial.converts(NAME)
     say(f"{version} replaced {lower} in place: one entry, at {version}, the folder once in PATH")
-    status, _ = trial.msiexec("/i", older)
+    status = trial.msiexec("/i", older)
     if status != FATAL:
         raise Failed(f"{lower} over {version} should fail with 1603, not exit {status}")
     trial.expect_installed(version, code)
     say(f"{lower} refuses to install over {version}, which stays")
 
-    trial.msiexec_or_fail(f"msiexec /x {msi}", "/x", msi)
+    trial.msiexec("/x", msi, what=f"msiexec /x {msi}")
     trial.expect_removed(entries(trial.path_before))
     say("removed: no file, no entry in Settings, the rest of the system PATH as before")
     say("all good")
