@@ -40,7 +40,6 @@ PACKAGES: dict[str, tuple[str, str]] = {
     "libgtest-dev": (_MACHINERY, ""),
     "python3-pytest": (_MACHINERY, "import pytest"),
     "python3-debian": (f"{_MACHINERY} debian", "import debian"),
-    "python3-psutil": (f"{_MACHINERY} debian fresh bench", "import psutil"),
     "clang-format": ("format", "clang-format"),
     "shellcheck": ("lint", "shellcheck"),
     "clang-tidy": ("lint", "clang-tidy"),
