@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import importlib
 import subprocess
 import sys
 from collections.abc import Iterator
@@ -7,22 +8,21 @@ from pathlib import Path
 
 import pytest
 
-from releng.__main__ import main, parser
+from releng.__main__ import COMMANDS, main
 from releng.lib import ROOT, commands, needs
 
 
 def every_command(
-    top: commands.Commands | None = None, words: tuple[str, ...] = ()
+    table: dict[str, str] = COMMANDS, words: tuple[str, ...] = ()
 ) -> Iterator[tuple[tuple[str, ...], str]]:
     """Each command's words and module, a group's own among them, as the
     command line has them: a new command is in the list without a word here."""
-    if top is None:
-        (top,) = [action for action in parser()._actions if isinstance(action, commands.Commands)]
-    for name, module in top.modules.items():
+    for name, module in table.items():
         yield (*words, name), module
-        groups = [a for a in top.made(name)._actions if isinstance(a, commands.Commands)]
-        for group in groups:
-            yield from every_command(group, (*words, name))
+        parser = commands.Parser()
+        importlib.import_module(module).arguments(parser)
+        if parser.commands is not None:
+            yield from every_command(parser.commands, (*words, name))
 
 
 @pytest.mark.parametrize(
