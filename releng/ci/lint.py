@@ -93,20 +93,11 @@ def tree_files(root: Path) -> list[str]:
     """The tree's files: in a clone, the tracked ones and any new ones not
     ignored, so that a script is linted before it is committed; in an
     unpacked tarball, all but the builds'."""
-    try:
-        inside = subprocess.run(
-            ["git", "rev-parse", "--is-inside-work-tree"], cwd=root, capture_output=True
-        ).returncode
-    except FileNotFoundError:
-        inside = 1
-    if inside == 0:
-        listed = subprocess.run(
-            ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-            cwd=root,
-            capture_output=True,
-            check=True,
-        ).stdout
-        return sorted({os.fsdecode(name) for name in listed.split(b"\0") if name})
+    if shutil.which("git"):
+        command = ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"]
+        listed = subprocess.run(command, cwd=root, capture_output=True)
+        if listed.returncode == 0:  # not outside a clone
+            return sorted({os.fsdecode(name) for name in listed.stdout.split(b"\0") if name})
     names: list[str] = []
     for folder, subfolders, files in os.walk(root):
         here = Path(folder).relative_to(root)
