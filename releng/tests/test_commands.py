@@ -114,3 +114,24 @@ def test_each_entry_point_bears_its_command_s_name(name: str) -> None:
     path = Path(name)
     own = path.parent.name.lstrip(".") if path.name == "run" else path.name
     assert command[-1] == own, f"{name} runs {' '.join(command)}"
+
+
+@pytest.mark.parametrize(
+    "words, refusal",
+    [
+        ([], "the following arguments are required: COMMAND"),
+        (["no-such-command"], "argument COMMAND: invalid choice: 'no-such-command'"),
+        (["windows"], "the following arguments are required: COMMAND"),
+        (["windows", "facts"], "argument COMMAND: invalid choice: 'facts'"),
+        (["needs", "--no-such-option"], "unrecognized arguments: --no-such-option"),
+    ],
+)
+def test_words_that_name_no_command_are_refused_with_the_usage(
+    words: list[str], refusal: str, capsys: pytest.CaptureFixture[str]
+) -> None:
+    with pytest.raises(SystemExit) as done:
+        main(words)
+    assert done.value.code == 2
+    said = capsys.readouterr().err
+    assert said.startswith("usage: releng ")
+    assert refusal in said
