@@ -20,39 +20,36 @@ if not __package__:
     # nothing of the caller's folder is imported.
     sys.path[0] = str(Path(__file__).resolve().parents[1])
 
-# Each command imports what it uses: its module, named here, is imported only
-# when it runs (releng.lib.commands), so that one that needs little (needs, on
-# a machine that has nothing installed yet) answers without the rest.
-from releng.lib.commands import add, group  # noqa: E402
+# Each command's module, imported only when it runs (releng.lib.commands), so
+# that one that needs little (needs, on a machine that has nothing installed
+# yet) answers without the rest.
+from releng.lib import commands  # noqa: E402
 
-
-def parser() -> argparse.ArgumentParser:
-    top = argparse.ArgumentParser(prog="releng", description=__doc__.split("\n\n")[0])
-    commands = group(top, "command")
-    add(commands, "facts", "releng.lib.facts")
-    add(commands, "platforms", "releng.lib.platforms")
-    add(commands, "needs", "releng.lib.needs")
-    add(commands, "ci", "releng.ci")
-    add(commands, "release", "releng.make.release")
-    add(commands, "new-version", "releng.new_version")
-    add(commands, "check-release", "releng.check.release")
-    add(commands, "check-arch", "releng.check.arch")
-    add(commands, "check-licenses", "releng.check.licenses")
-    add(commands, "check-sbom", "releng.check.sbom")
-    add(commands, "check-reproducible", "releng.check.reproducible")
-    add(commands, "check-debs", "releng.check.debs")
-    add(commands, "check-hardening", "releng.check.hardening")
-    add(commands, "embedded-licenses", "releng.make.embedded_licenses")
-    add(commands, "sbom", "releng.make.sbom")
-    add(commands, "apt-repository", "releng.make.apt_repository")
-    add(commands, "linux-static", "releng.make.linux_static")
-    add(commands, "check-linux-static", "releng.check.linux_static")
-    add(commands, "debian-qa", "releng.debian.qa")
-    add(commands, "with-toolchain", "releng.lib.with_toolchain")
-    add(commands, "windows", "releng.windows")
-    add(commands, "bench", "releng.bench")
-    add(commands, "lint", "releng.ci.lint")
-    return top
+COMMANDS = {
+    "facts": "releng.lib.facts",
+    "platforms": "releng.lib.platforms",
+    "needs": "releng.lib.needs",
+    "ci": "releng.ci",
+    "release": "releng.make.release",
+    "new-version": "releng.new_version",
+    "check-release": "releng.check.release",
+    "check-arch": "releng.check.arch",
+    "check-licenses": "releng.check.licenses",
+    "check-sbom": "releng.check.sbom",
+    "check-reproducible": "releng.check.reproducible",
+    "check-debs": "releng.check.debs",
+    "check-hardening": "releng.check.hardening",
+    "embedded-licenses": "releng.make.embedded_licenses",
+    "sbom": "releng.make.sbom",
+    "apt-repository": "releng.make.apt_repository",
+    "linux-static": "releng.make.linux_static",
+    "check-linux-static": "releng.check.linux_static",
+    "debian-qa": "releng.debian.qa",
+    "with-toolchain": "releng.lib.with_toolchain",
+    "windows": "releng.windows",
+    "bench": "releng.bench",
+    "lint": "releng.ci.lint",
+}
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -62,13 +59,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         from releng import ci
 
         return ci.main(argparse.Namespace(words=words[1:]))
-    args = parser().parse_args(words)
     # Each line out as it is said, so that a log of both streams, or of this
     # and a command it runs, reads in the order things happened.
     if isinstance(sys.stdout, io.TextIOWrapper):
         sys.stdout.reconfigure(line_buffering=True)
     try:
-        status: int = args.run(args)
+        status = commands.run("releng", __doc__.split("\n\n")[0], COMMANDS, words)
     except (OSError, ValueError, KeyError, ImportError, subprocess.SubprocessError) as error:
         print(f"releng: {error}", file=sys.stderr)
         return 1

@@ -93,20 +93,11 @@ def tree_files(root: Path) -> list[str]:
     """The tree's files: in a clone, the tracked ones and any new ones not
     ignored, so that a script is linted before it is committed; in an
     unpacked tarball, all but the builds'."""
-    try:
-        inside = subprocess.run(
-            ["git", "rev-parse", "--is-inside-work-tree"], cwd=root, capture_output=True
-        ).returncode
-    except FileNotFoundError:
-        inside = 1
-    if inside == 0:
-        listed = subprocess.run(
-            ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-            cwd=root,
-            capture_output=True,
-            check=True,
-        ).stdout
-        return sorted({os.fsdecode(name) for name in listed.split(b"\0") if name})
+    if shutil.which("git"):
+        command = ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"]
+        listed = subprocess.run(command, cwd=root, capture_output=True)
+        if listed.returncode == 0:  # not outside a clone
+            return sorted({os.fsdecode(name) for name in listed.stdout.split(b"\0") if name})
     names: list[str] = []
     for folder, subfolders, files in os.walk(root):
         here = Path(folder).relative_to(root)
@@ -146,13 +137,8 @@ class Tree:
 # The tools, each run on its share of the tree.
 
 
-@dataclass(frozen=True)
-class Tools:
-    clang_tidy: str
-    jobs: int
-
-
-def find_tools(env: Mapping[str, str]) -> Tools:
+def find_tools(env: Mapping[str, str]) -> str:
+    """The clang-tidy program; refuses a linter that is missing, naming its package."""
     clang_tidy = (
         env.get("CLANG_TIDY") or shutil.which("clang-tidy") or shutil.which("clang-tidy-14")
     )
@@ -164,7 +150,7 @@ def find_tools(env: Mapping[str, str]) -> Tools:
             lacking.append((module, needs.MODULES[module]))
     if lacking:
         raise LintError("no {} (apt-get install {})".format(*lacking[0]))
-    return Tools(clang_tidy or "", jobs(env))
+    return clang_tidy or ""
 
 
 def jobs(env: Mapping[str, str]) -> int:
@@ -234,13 +220,9 @@ def mypy(root: Path, cache: Path) -> Found:
 def black(root: Path) -> Found:
     # Not --quiet, which keeps back even the names of the files to reformat.
     done = _run([PYTHON, "-m", "black", "--check", "releng"], root)
-    top = f"{root.resolve()}/"
-    return Found(
-        [
-            f"black would reformat: {line.removeprefix('would reformat ').removeprefix(top)}"
-            for line in tool_findings("black", done, BLACK_FINDING)
-        ]
-    )
+    top, said = f"{root.resolve()}/", len("would reformat ")
+    found = tool_findings("black", done, BLACK_FINDING)
+    return Found([f"black would reformat: {line[said:].removeprefix(top)}" for line in found])
 
 
 def reuse(tree: Tree, work: Path) -> Found:
@@ -294,7 +276,7 @@ def configure(root: Path) -> None:
 def compiled(root: Path, database: str = DATABASE) -> list[str]:
     """The files of src/ and tests/ that the dev build compiles, as its
     compile commands name them."""
-    path = root / database
+    path, top = root / database, root.resolve()
     if not path.is_file():
         raise LintError(
             f"{database} is missing: the dev preset must set CMAKE_EXPORT_COMPILE_COMMANDS"
@@ -303,25 +285,19 @@ def compiled(root: Path, database: str = DATABASE) -> list[str]:
         commands = json.loads(path.read_text(encoding="utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as error:
         raise LintError(f"{database}: {error}") from None
-    if not isinstance(commands, list):
-        commands = [None]
-    top = root.resolve()
-    sources: set[str] = set()
-    for command in commands:
-        if not isinstance(command, dict) or not isinstance(command.get("file"), str):
-            raise LintError(f"{database}: not a list of compile commands, each naming its file")
-        file = Path(command["file"])
-        if not file.is_absolute():
-            file = Path(str(command.get("directory", top))) / file
-        try:
-            name = file.resolve().relative_to(top)
-        except ValueError:
-            continue  # outside the tree, not ours to check
-        if name.parts[0] in ("src", "tests"):
-            sources.add(name.as_posix())
+    try:
+        # A file named from the top is itself: Path(folder, "/x") is /x.
+        files = [Path(str(each.get("directory", top)), each["file"]).resolve() for each in commands]
+    except (AttributeError, KeyError, TypeError):
+        raise LintError(
+            f"{database}: not a list of compile commands, each naming its file"
+        ) from None
+    # Those outside the tree are not ours to check.
+    names = {file.relative_to(top).as_posix() for file in files if file.is_relative_to(top)}
+    sources = sorted(name for name in names if name.startswith(("src/", "tests/")))
     if not sources:
         raise LintError(f"{database} names no file of src/ or tests/")
-    return sorted(sources)
+    return sources
 
 
 def uncompiled(tree: Tree, sources: Sequence[str]) -> list[str]:
@@ -339,7 +315,7 @@ def largest_first(root: Path, sources: Sequence[str]) -> list[str]:
     return sorted(sources, key=lambda name: (-(root / name).stat().st_size, name))
 
 
-def clang_tidy(program: str, root: Path, source: str) -> list[str]:
+def clang_tidy_on(program: str, root: Path, source: str) -> list[str]:
     """clang-tidy's findings on one source, as it prints them."""
     done = _run([program, "-p", "build/dev", "--quiet", source], root)
     return tool_findings(f"clang-tidy on {source}", done, TIDY_FINDING)
@@ -535,47 +511,48 @@ def _show(found: Found | list[str]) -> int:
     return len(found.lines)
 
 
-def _checks(tree: Tree, tools: Tools, work: Path, pool: ThreadPoolExecutor) -> tuple[int, int]:
-    """Runs every check and shows its findings; their number, and the number
-    of sources clang-tidy checked."""
+def _checks(tree: Tree, clang_tidy: str, jobs: int, work: Path) -> tuple[int, int]:
+    """Runs every check, at most JOBS at a time, and shows its findings;
+    their number, and the number of sources clang-tidy checked."""
     root = tree.root
-    # All at once, clang-tidy's as soon as the configure has written their
-    # compile commands; each is shown in its turn.
-    configured = pool.submit(configure, root)
-    shell = pool.submit(shellcheck, root, tree.scripts)
-    flakes = pool.submit(pyflakes, root, tree.pythons)
-    perls = pool.submit(perl, root, tree.perls)
-    typed = pool.submit(mypy, root, work / "mypy-cache")
-    formatted = pool.submit(black, root)
-    licensed = pool.submit(reuse, tree, work)
-    sources: list[str] = []
-    tidy: list[Future[list[str]]] = []
-    late: LintError | None = None
+    pool = ThreadPoolExecutor(max_workers=jobs)
     try:
-        configured.result()
-        sources = largest_first(root, compiled(root))
-        tidy = [pool.submit(clang_tidy, tools.clang_tidy, root, source) for source in sources]
-    except LintError as error:
-        late = error  # raised in its turn, after the findings of the checks before it
-
-    _say(f"lint: shellcheck on {len(tree.scripts)} scripts: {' '.join(tree.scripts)}")
-    findings = _show(shell.result())
-    _say(f"lint: pyflakes3 on {len(tree.pythons)} Python files: {' '.join(tree.pythons)}")
-    findings += _show(flakes.result())
-    _say(f"lint: perl -c on {len(tree.perls)} Perl files: {' '.join(tree.perls)}")
-    findings += _show(perls.result())
-    _say("lint: mypy --strict and black on releng/")
-    findings += _show(typed.result())
-    findings += _show(formatted.result())
-    _say("lint: reuse lint on the tree's files, against .reuse/dep5 and LICENSES/")
-    findings += _show(licensed.result())
-    _say("lint: configuring the dev preset for its compile commands")
-    if late is not None:
-        raise late
-    findings += _show(uncompiled(tree, sources))
-    _say(f"lint: clang-tidy on {len(sources)} sources, {tools.jobs} at a time: {' '.join(sources)}")
-    findings += _show(tidy_findings(root, [line for run in tidy for line in run.result()]))
-
+        # All at once, clang-tidy's as soon as the configure has written their
+        # compile commands; each is shown in its turn.
+        configured = pool.submit(configure, root)
+        shell = pool.submit(shellcheck, root, tree.scripts)
+        flakes = pool.submit(pyflakes, root, tree.pythons)
+        perls = pool.submit(perl, root, tree.perls)
+        typed = pool.submit(mypy, root, work / "mypy-cache")
+        formatted = pool.submit(black, root)
+        licensed = pool.submit(reuse, tree, work)
+        sources: list[str] = []
+        tidy: list[Future[list[str]]] = []
+        late: LintError | None = None
+        try:
+            configured.result()
+            sources = largest_first(root, compiled(root))
+            tidy = [pool.submit(clang_tidy_on, clang_tidy, root, source) for source in sources]
+        except LintError as error:
+            late = error  # raised in its turn, after the findings of the checks before it
+        _say(f"lint: shellcheck on {len(tree.scripts)} scripts: {' '.join(tree.scripts)}")
+        findings = _show(shell.result())
+        _say(f"lint: pyflakes3 on {len(tree.pythons)} Python files: {' '.join(tree.pythons)}")
+        findings += _show(flakes.result())
+        _say(f"lint: perl -c on {len(tree.perls)} Perl files: {' '.join(tree.perls)}")
+        findings += _show(perls.result())
+        _say("lint: mypy --strict and black on releng/")
+        findings += _show(typed.result()) + _show(formatted.result())
+        _say("lint: reuse lint on the tree's files, against .reuse/dep5 and LICENSES/")
+        findings += _show(licensed.result())
+        _say("lint: configuring the dev preset for its compile commands")
+        if late is not None:
+            raise late
+        findings += _show(uncompiled(tree, sources))
+        _say(f"lint: clang-tidy on {len(sources)} sources, {jobs} at a time: {' '.join(sources)}")
+        findings += _show(tidy_findings(root, [line for run in tidy for line in run.result()]))
+    finally:
+        pool.shutdown(cancel_futures=True)
     findings += _show(silenced(tree))
     findings += _show(long_shell_files(tree))
     findings += _show(inline_interpreters(tree))
@@ -589,17 +566,14 @@ def arguments(parser: argparse.ArgumentParser) -> None:
 def main(args: argparse.Namespace, root: Path = ROOT, env: Mapping[str, str] | None = None) -> int:
     """Lints the tree: 0 if it is clean, 1 if it is not or lint could not tell."""
     started = time.monotonic()
+    env = os.environ if env is None else env
     try:
-        tools = find_tools(os.environ if env is None else env)
+        clang_tidy = find_tools(env)
         tree = Tree.read(root)
         if not tree.scripts:
             raise LintError("found no shell scripts, which cannot be right")
         with tempfile.TemporaryDirectory(prefix="lint.") as work:
-            pool = ThreadPoolExecutor(max_workers=tools.jobs)
-            try:
-                findings, sources = _checks(tree, tools, Path(work), pool)
-            finally:
-                pool.shutdown(cancel_futures=True)
+            findings, sources = _checks(tree, clang_tidy, jobs(env), Path(work))
         if findings:
             plural = "" if findings == 1 else "s"
             raise LintError(

@@ -1,6 +1,8 @@
 """The command line's commands, each a module (Command): its docstring's first
 paragraph is its line in the list of commands, the whole docstring its
---help; arguments(parser) declares its arguments and main(args) runs it.
+--help; arguments(parser) declares its arguments and main(args) runs it. A
+module whose arguments() makes a group() of commands is run by the one its
+words name.
 
 A command's module is imported only when the words name that command, or
 when the list of commands is shown: a command that needs little (needs, on a
@@ -11,8 +13,8 @@ import.
 from __future__ import annotations
 
 import argparse
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, Protocol, cast
+from collections.abc import Mapping, Sequence
+from typing import Protocol, cast
 
 
 class Command(Protocol):
@@ -25,6 +27,12 @@ class Command(Protocol):
         ...
 
 
+class Parser(argparse.ArgumentParser):
+    """A command's parser; a group's also holds its commands, by name and module."""
+
+    commands: dict[str, str] | None = None
+
+
 def summary(doc: str | None) -> str:
     """A docstring's first paragraph, as a line in the list of commands."""
     what = " ".join((doc or "").split("\n\n")[0].split()).rstrip(".")
@@ -32,65 +40,48 @@ def summary(doc: str | None) -> str:
     return what if what[1:2].isupper() else what[:1].lower() + what[1:]
 
 
-if TYPE_CHECKING:
-    _Subcommands = argparse._SubParsersAction[argparse.ArgumentParser]
-else:
-    # Generic only to the type checker: the class itself takes no parameter.
-    _Subcommands = argparse._SubParsersAction
+def _imported(dotted: str) -> Command:
+    # As an import statement imports, so that -X importtime shows it too.
+    return cast(Command, __import__(dotted, fromlist=["main"]))
 
 
-class Commands(_Subcommands):
-    """A parser's commands, one of which the words must name. Each has its
-    parser from the start, so that argparse knows the names; what the
-    module gives it, only when it is chosen or listed."""
-
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        super().__init__(*args, **kwargs)
-        self.modules: dict[str, str] = {}
-        self.summaries: dict[str, str] = {}
-
-    def made(self, name: str) -> argparse.ArgumentParser:
-        """The command's parser, with what its module gives it."""
-        parser = self._name_parser_map[name]
-        if name not in self.summaries:
-            # As an import statement imports, so that -X importtime shows it too.
-            module = cast(Command, __import__(self.modules[name], fromlist=["main"]))
-            self.summaries[name] = summary(module.__doc__)
-            parser.description = module.__doc__
-            parser.set_defaults(run=module.main)
-            module.arguments(parser)
-        return parser
-
-    def __call__(
-        self,
-        parser: argparse.ArgumentParser,
-        namespace: argparse.Namespace,
-        values: str | Sequence[Any] | None,
-        option_string: str | None = None,
-    ) -> None:
-        # argparse has checked the name against the choices already.
-        assert isinstance(values, list)
-        self.made(values[0])
-        super().__call__(parser, namespace, values, option_string)
-
-    def _get_subactions(self) -> list[argparse.Action]:
-        # Asked for only by the list of commands in --help.
-        for name in self.modules:
-            self.made(name)
-        return [
-            argparse.Action([], dest=name, metavar=name, help=self.summaries[name])
-            for name in self.modules
-        ]
+def run(prog: str, doc: str | None, commands: Mapping[str, str], words: Sequence[str]) -> int:
+    """Runs the command that the words name, with the words after its name."""
+    chooser = argparse.ArgumentParser(
+        prog=prog, description=doc, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    chooser.add_argument("command", metavar="COMMAND", choices=commands, help="one of those below")
+    # Not required: argparse takes it for missing when there are no words at all.
+    chooser.add_argument(
+        "words", nargs=argparse.REMAINDER, metavar="...", help="its own: COMMAND --help says which"
+    ).required = False
+    if words[:1] in (["-h"], ["--help"]):
+        width = max(map(len, commands))
+        chooser.epilog = "commands:\n" + "\n".join(
+            f"  {name:{width}}  {summary(_imported(dotted).__doc__)}"
+            for name, dotted in commands.items()
+        )
+    chosen = chooser.parse_args(words)
+    command = _imported(commands[chosen.command])
+    parser = Parser(
+        prog=f"{prog} {chosen.command}",
+        description=command.__doc__,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    command.arguments(parser)
+    if parser.commands is not None:
+        return run(parser.prog, command.__doc__, parser.commands, chosen.words)
+    return command.main(parser.parse_args(chosen.words))
 
 
-def group(parser: argparse.ArgumentParser, dest: str) -> Commands:
-    """PARSER's commands, to add() to; the name chosen goes in args.DEST."""
-    commands = parser.add_subparsers(action=Commands, dest=dest, required=True, metavar="COMMAND")
-    assert isinstance(commands, Commands)
-    return commands
+def group(parser: argparse.ArgumentParser, dest: str) -> dict[str, str]:
+    """PARSER's commands, to add() to. (DEST, where argparse would keep the
+    one chosen, is not needed: run() runs it.)"""
+    assert isinstance(parser, Parser)
+    parser.commands = {}
+    return parser.commands
 
 
-def add(commands: Commands, name: str, module: str) -> None:
+def add(commands: dict[str, str], name: str, module: str) -> None:
     """The command NAME, which the module of that dotted name is."""
-    commands.modules[name] = module
-    commands.add_parser(name, formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands[name] = module

@@ -5,8 +5,8 @@ cleared.
 
 The lock is flock(2) on a file that no child inherits. The file holds the
 holder's pid and start, then one line for each thing to clear should it die
-without clearing it: a session, by its leader's pid and start as psutil
-reads them, or the scratch folder.
+without clearing it: a session, by its leader's identity (steps.Identity:
+its pid and its start in clock ticks since boot), or the scratch folder.
 """
 
 from __future__ import annotations
@@ -87,12 +87,11 @@ def _clear(lines: list[str]) -> list[str]:
     live = steps.sessions()
     starts = dict(live.keys())
     left: list[steps.Identity] = []
-    for words in (value.split() for what, value in records if what == "session"):
-        session, start = int(words[0]), float(words[1]) if len(words) > 1 else None
+    for session, *start in (value.split() for what, value in records if what == "session"):
         # A session's id is not given to another process while the session has
         # a member: if its leader's pid is another process's now, it is gone.
-        if starts.get(session, start) == start:
-            left += [process for process, sid in live.items() if sid == session]
+        if int(session) not in starts or start == [str(starts[int(session)])]:
+            left += [process for process, sid in live.items() if sid == int(session)]
     steps.send(left, signal.SIGKILL)
     if left:
         said.append(f"ended {len(left)} of its processes still running")

@@ -4,8 +4,9 @@ Those of the stages named, each once, in the order the stages install them;
 with --all, those of every stage, sorted; with --missing, only those that
 dpkg does not have installed.
 
-What the machinery needs of Debian's packages is all here: each tool it
-runs, with the package that has it, and what each CI stage installs. The
+What the machinery needs of Debian's packages is all here, in one table:
+each package, the CI stages that install it, and what of it the machinery
+runs. The
 release's and Debian QA's refusals, .ci/run's installs, CONTRIBUTING.md's
 apt-get line and the README's install lines all come from here.
 
@@ -21,165 +22,103 @@ import shutil
 import subprocess
 from collections.abc import Iterable, Mapping, Sequence
 
-# Each program the machinery runs, and the Debian package that has it.
+# The stages, in the order .ci/run runs them.
+STAGES = tuple(
+    """format lint documents test release clang coverage windows cross dist debian fresh
+    bench""".split()
+)
+# Those that run the machinery's tests, with what they need.
+_MACHINERY = "lint test release clang coverage windows cross dist"
+
+# Each Debian package the machinery needs: the stages that install it, and
+# what of it the machinery runs (its programs, or "import NAME" for a Python
+# module by the name it is imported by). CROSS stands for cross_compilers().
+PACKAGES: dict[str, tuple[str, str]] = {
+    "g++": (f"{_MACHINERY} documents bench", "g++"),
+    "cmake": (f"{_MACHINERY} documents bench", "cmake"),
+    "ninja-build": (f"{_MACHINERY} documents bench", "ninja"),
+    "libgtest-dev": (_MACHINERY, ""),
+    "python3-pytest": (_MACHINERY, "import pytest"),
+    "python3-debian": (f"{_MACHINERY} debian", "import debian"),
+    "clang-format": ("format", "clang-format"),
+    "shellcheck": ("lint", "shellcheck"),
+    "clang-tidy": ("lint", "clang-tidy"),
+    "pyflakes3": ("lint", "pyflakes3"),
+    "python3-mypy": ("lint", "import mypy"),
+    "black": ("lint", "import black"),
+    "reuse": ("lint", "reuse"),
+    "man-db": ("documents", "man"),
+    "git": ("test dist debian fresh", "git"),
+    "dpkg-dev": (
+        "test dist debian",
+        "dpkg-architecture dpkg-buildpackage dpkg-checkbuilddeps dpkg-parsechangelog dpkg-source",
+    ),
+    # ps, by which the shell release ends a step's processes.
+    "procps": ("test dist", "ps"),
+    "apt-utils": ("test dist", "apt-ftparchive"),
+    # What signs the Windows files and reads and makes certificates for it;
+    # the quick tests' throwaway certificates, to sign with and to refuse.
+    "openssl": ("test windows dist", "openssl"),
+    "python3-cryptography": ("test windows dist", "import cryptography"),
+    "osslsigncode": ("windows dist", "osslsigncode"),
+    # What signs SHA256SUMS, and the two checkers of its signature.
+    "gpg": ("test dist", "gpg"),
+    "gpg-agent": ("test dist", "gpg-agent"),  # which gpg only recommends, and signs through
+    "gpgv": ("test dist", "gpgv"),
+    "sqv": ("test dist", "sqv"),
+    "devscripts": ("release dist", ""),
+    "clang": ("clang", ""),
+    "libclang-rt-14-dev": ("clang", ""),
+    "gcovr": ("coverage", "gcovr"),
+    "g++-mingw-w64-x86-64-posix": ("windows dist", "x86_64-w64-mingw32-g++-posix"),
+    "binutils-mingw-w64-x86-64": ("", "x86_64-w64-mingw32-objdump x86_64-w64-mingw32-windres"),
+    "strip-nondeterminism": ("windows dist", "strip-nondeterminism"),
+    "python3-olefile": ("windows dist", "import olefile"),
+    "wine": ("windows dist", ""),
+    # Debian keeps the 64-bit loader out of PATH.
+    "wine64": ("windows dist", "/usr/lib/wine/wine64 /usr/lib/wine/wineserver64"),
+    "file": ("cross dist", "file"),
+    "qemu-user": ("cross dist", ""),
+    "CROSS": ("cross dist", ""),
+    "build-essential": ("dist", ""),
+    "gcc": ("", "cc"),
+    "python3": ("dist bench", "/usr/bin/python3"),  # Debian's, not another on PATH
+    "debhelper": ("dist debian", ""),
+    "wixl": ("dist", "wixl"),
+    "msitools": ("dist", "msibuild msidiff msiextract msiinfo"),
+    "faketime": ("dist", "faketime"),
+    "sbuild": ("dist debian", "sbuild"),
+    "mmdebstrap": ("dist debian fresh", "mmdebstrap"),
+    "uidmap": ("dist debian", "getsubids newgidmap newuidmap"),
+    "autopkgtest": ("dist debian", "autopkgtest"),
+    "blhc": ("dist debian", "blhc"),
+    "reprotest": ("dist", "reprotest"),
+    "diffoscope-minimal": ("dist", "diffoscope"),
+    "disorderfs": ("dist", "disorderfs"),
+    "piuparts": ("debian", "piuparts"),
+    "lintian": ("", "lintian"),  # in Debian 13's testbed
+    "gpgconf": ("", "gpgconf gpg-connect-agent"),
+    "util-linux": ("", "flock mountpoint setsid unshare"),
+    "hyperfine": ("bench", "hyperfine"),
+    "units": ("bench", "units"),
+    "time": ("bench", "/usr/bin/time"),  # GNU time, not the shell's keyword
+    "gnuplot-nox": ("bench", "gnuplot"),
+}
+# Each program the machinery runs, and each Python module it imports, with
+# the package that has it.
 TOOLS = {
-    "/usr/bin/python3": "python3",  # Debian's, not another on PATH
-    "/usr/bin/time": "time",  # GNU time, not the shell's keyword
-    "/usr/lib/wine/wine64": "wine64",  # Debian keeps the 64-bit loader out of PATH
-    "/usr/lib/wine/wineserver64": "wine64",
-    "autopkgtest": "autopkgtest",
-    "blhc": "blhc",
-    "faketime": "faketime",
-    "cc": "gcc",
-    "clang-format": "clang-format",
-    "clang-tidy": "clang-tidy",
-    "cmake": "cmake",
-    "diffoscope": "diffoscope-minimal",
-    "disorderfs": "disorderfs",
-    "dpkg-architecture": "dpkg-dev",
-    "dpkg-buildpackage": "dpkg-dev",
-    "dpkg-checkbuilddeps": "dpkg-dev",
-    "apt-ftparchive": "apt-utils",
-    "dpkg-parsechangelog": "dpkg-dev",
-    "dpkg-source": "dpkg-dev",
-    "file": "file",
-    "flock": "util-linux",
-    "g++": "g++",
-    "gcovr": "gcovr",
-    "getsubids": "uidmap",
-    "git": "git",
-    "gnuplot": "gnuplot-nox",
-    "gpg": "gpg",
-    "gpg-agent": "gpg-agent",  # which gpg only recommends, and signs through
-    "gpgconf": "gpgconf",
-    "gpg-connect-agent": "gpgconf",
-    "gpgv": "gpgv",
-    "hyperfine": "hyperfine",
-    "lintian": "lintian",
-    "man": "man-db",
-    "mmdebstrap": "mmdebstrap",
-    "mountpoint": "util-linux",
-    "msibuild": "msitools",
-    "msidiff": "msitools",
-    "msiextract": "msitools",
-    "msiinfo": "msitools",
-    "newgidmap": "uidmap",
-    "newuidmap": "uidmap",
-    "ninja": "ninja-build",
-    "openssl": "openssl",
-    "osslsigncode": "osslsigncode",
-    "piuparts": "piuparts",
-    "ps": "procps",
-    "pyflakes3": "pyflakes3",
-    "reprotest": "reprotest",
-    "reuse": "reuse",
-    "sbuild": "sbuild",
-    "setsid": "util-linux",
-    "shellcheck": "shellcheck",
-    "sqv": "sqv",
-    "strip-nondeterminism": "strip-nondeterminism",
-    "units": "units",
-    "unshare": "util-linux",
-    "wixl": "wixl",
-    "x86_64-w64-mingw32-g++-posix": "g++-mingw-w64-x86-64-posix",
-    "x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64",
-    "x86_64-w64-mingw32-windres": "binutils-mingw-w64-x86-64",
+    tool: name
+    for name, (_, has) in PACKAGES.items()
+    if not has.startswith("import ")
+    for tool in has.split()
 }
-# Debian's own Python modules, by the name they are imported by.
-MODULES = {
-    "black": "black",
-    "cryptography": "python3-cryptography",
-    "debian": "python3-debian",
-    "mypy": "python3-mypy",
-    "olefile": "python3-olefile",
-    "psutil": "python3-psutil",
-    "pytest": "python3-pytest",
-}
+MODULES = {has.split()[1]: name for name, (_, has) in PACKAGES.items() if has.startswith("import ")}
 
 # What the README's two commands need on a fresh Debian 12, in the words
 # that it, CONTRIBUTING.md and CMake's refusal quote: building the program,
 # and building and running its suite (cmake --workflow --preset dev).
 BUILD = ("g++", "cmake", "ninja-build")
 SUITE = BUILD + ("libgtest-dev",)
-
-# What each CI stage installs, in the order .ci/run runs them.
-_MACHINERY = SUITE + ("python3-pytest", "python3-debian", "python3-psutil")
-_WINDOWS = (
-    "g++-mingw-w64-x86-64-posix",
-    "strip-nondeterminism",
-    "python3-olefile",
-    "wine",
-    "wine64",
-    # What signs the Windows files and reads and makes certificates for it.
-    "osslsigncode",
-    "openssl",
-    "python3-cryptography",
-)
-# What signs SHA256SUMS, and the two checkers of its signature.
-_SIGNING = ("gpg", "gpg-agent", "gpgv", "sqv")
-_STAGES: dict[str, tuple[str, ...]] = {
-    "format": ("clang-format",),
-    "lint": _MACHINERY
-    + ("shellcheck", "clang-tidy", "pyflakes3", "python3-mypy", "black", "reuse"),
-    "documents": BUILD + ("man-db",),
-    # What the release's quick tests drive it with: its refusals in a small
-    # clone, ps, by which the shell release ends a step's processes, and
-    # throwaway keys to sign and check with, and certificates to refuse.
-    "test": _MACHINERY
-    + ("git", "dpkg-dev", "procps", "apt-utils", "openssl", "python3-cryptography")
-    + _SIGNING,
-    "release": _MACHINERY + ("devscripts",),
-    "clang": _MACHINERY + ("clang", "libclang-rt-14-dev"),
-    "coverage": _MACHINERY + ("gcovr",),
-    "windows": _MACHINERY + _WINDOWS,
-    "cross": _MACHINERY + ("file", "qemu-user", "CROSS"),
-    "dist": _MACHINERY
-    + _WINDOWS
-    + _SIGNING
-    + (
-        "build-essential",
-        "apt-utils",
-        "git",
-        "python3",
-        "python3-olefile",
-        "procps",
-        "file",
-        "dpkg-dev",
-        "debhelper",
-        "devscripts",
-        "wixl",
-        "msitools",
-        "faketime",
-        "sbuild",
-        "mmdebstrap",
-        "uidmap",
-        "autopkgtest",
-        "qemu-user",
-        "blhc",
-        "reprotest",
-        "diffoscope-minimal",
-        "disorderfs",
-        "CROSS",
-    ),
-    "debian": (
-        "python3-debian",
-        "python3-psutil",
-        "git",
-        "dpkg-dev",
-        "debhelper",
-        "autopkgtest",
-        "sbuild",
-        "mmdebstrap",
-        "uidmap",
-        "blhc",
-        "piuparts",
-    ),
-    # The README's From source lines in a fresh Debian 12 testbed, made by
-    # mmdebstrap from HEAD's source tarball.
-    "fresh": ("git", "mmdebstrap", "python3-psutil"),
-    "bench": BUILD + ("hyperfine", "units", "time", "python3", "python3-psutil", "gnuplot-nox"),
-}
-STAGES = tuple(_STAGES)
 
 
 def cross_compilers() -> list[str]:
@@ -205,10 +144,9 @@ def native_architecture() -> str:
 
 def stage_packages(stage: str) -> list[str]:
     packages: list[str] = []
-    for package in _STAGES[stage]:
-        for name in cross_compilers() if package == "CROSS" else [package]:
-            if name not in packages:
-                packages.append(name)
+    for package, (stages, _) in PACKAGES.items():
+        if stage in stages.split():
+            packages += cross_compilers() if package == "CROSS" else [package]
     return packages
 
 

@@ -3,7 +3,8 @@ a clean environment and its output in a log, side by side where they can be,
 and ended, children and all, when the caller is interrupted.
 
 A step that leaves its process group (setsid, as sbuild's helpers do) is
-still found: by its parent chain, which psutil reads while the step runs.
+still found: by its parent chain, which the kernel's /proc/PID/stat gives
+while the step runs.
 """
 
 from __future__ import annotations
@@ -22,23 +23,12 @@ from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import FrameType
-from typing import Any, BinaryIO
+from typing import Any
 
 # What a step keeps of its caller's environment: nothing that could reach a
 # file, no flags, build options, profiles, CMake settings or locale.
-KEPT = (
-    "PATH",
-    "HOME",
-    "TMPDIR",
-    "USER",
-    "LOGNAME",
-    "TERM",
-    "XDG_CACHE_HOME",
-    "SOURCE_DATE_EPOCH",
-    "DEBIAN_QA_CACHE",
-    "DEBIAN_MIRROR",
-    "DEBIAN_SECURITY_MIRROR",
-)
+KEPT = """PATH HOME TMPDIR USER LOGNAME TERM XDG_CACHE_HOME SOURCE_DATE_EPOCH DEBIAN_QA_CACHE
+DEBIAN_MIRROR DEBIAN_SECURITY_MIRROR""".split()
 # Less than this free, a filesystem counts as full: a step that failed on it
 # most likely failed for it, and could not say so in its log.
 FULL = 1 << 20
@@ -59,55 +49,55 @@ def clean_env(
     return env
 
 
-# A process as told apart from any other: its pid and its start, as psutil
-# reads it. A pid alone is not enough: once a process has ended, its pid may
-# be given to another (within seconds, where pid_max is 32768 and builds fork
-# thousands), and a signal by a stale pid would reach that one.
-Identity = tuple[int, float]
+# A process as told apart from any other: its pid and its start, in clock
+# ticks since boot, as the kernel keeps it. A pid alone is not enough: once a
+# process has ended, its pid may be given to another (within seconds, where
+# pid_max is 32768 and builds fork thousands), and a signal by a stale pid
+# would reach that one. Not psutil's create_time, which adds the boot's time
+# as each process works it out from the wall clock: a lock's record of a killed
+# release's process, read by the next release, would not match once the clock
+# was stepped or slewed across a second.
+Identity = tuple[int, int]
 
 
-def _read(pid: int) -> tuple[int, float] | None:
-    """A live process's parent and start; None for one that is gone, or a
-    zombie: ended, though no one has waited for it yet."""
-    # Here, not at the top: CI's runner, which installs python3-psutil,
-    # imports this module before.
-    import psutil
+@dataclass(frozen=True)
+class _Stat:
+    parent: int
+    group: int
+    session: int
+    start: int
 
+
+def _stat(pid: int) -> _Stat | None:
+    """A live process's parent, group, session and start, read at once; None
+    for one that is gone, or a zombie: ended, though no one has waited for it yet."""
     try:
-        process = psutil.Process(pid)
-        with process.oneshot():
-            if process.status() != psutil.STATUS_ZOMBIE:
-                return process.ppid(), process.create_time()
-    except psutil.Error:
-        pass
-    return None
-
-
-def _table() -> dict[int, tuple[int, float]]:
-    """Every live process's parent and start. Not psutil.process_iter, whose
-    cache of processes the threads of a stop_all would share."""
-    import psutil
-
-    return {pid: found for pid in psutil.pids() if (found := _read(pid)) is not None}
-
-
-def _id(of: Callable[[int], int], pid: int) -> int | None:
-    """The process's group or session (os.getpgid, os.getsid), None once it is gone."""
-    try:
-        return of(pid)
-    except OSError:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            data = file.read()
+        # The fields after its name, which may hold spaces and parentheses.
+        fields = data[data.rindex(b")") + 2 :].split()
+    except (OSError, ValueError):  # gone, before or as it was read
         return None
+    if fields[0] in (b"Z", b"X"):
+        return None
+    return _Stat(int(fields[1]), int(fields[2]), int(fields[3]), int(fields[19]))
+
+
+def _table() -> dict[int, _Stat]:
+    """Every live process."""
+    pids = (int(name) for name in os.listdir("/proc") if name.isdigit())
+    return {pid: found for pid in pids if (found := _stat(pid)) is not None}
 
 
 def alive(pid: int) -> bool:
     """Whether the process runs still."""
-    return _read(pid) is not None
+    return _stat(pid) is not None
 
 
 def identity(pid: int) -> Identity | None:
     """The live process's identity, or None."""
-    found = _read(pid)
-    return None if found is None else (pid, found[1])
+    found = _stat(pid)
+    return None if found is None else (pid, found.start)
 
 
 def still(process: Identity) -> bool:
@@ -115,12 +105,12 @@ def still(process: Identity) -> bool:
     return identity(process[0]) == process
 
 
-def sessions() -> dict[Identity, int | None]:
+def sessions() -> dict[Identity, int]:
     """Every live process, and its session."""
-    return {(pid, start): _id(os.getsid, pid) for pid, (_, start) in _table().items()}
+    return {(pid, found.start): found.session for pid, found in _table().items()}
 
 
-def descendants(root: int, start: float | None, known: Iterable[Identity] = ()) -> set[Identity]:
+def descendants(root: int, start: int | None, known: Iterable[Identity] = ()) -> set[Identity]:
     """The processes of the group that root leads (root as it was when it
     started at `start`, or None if it had ended by then) and every
     descendant of them or of `known`, including those that left the group.
@@ -128,12 +118,12 @@ def descendants(root: int, start: float | None, known: Iterable[Identity] = ()) 
     member, so once root's pid is another process's, the group is gone."""
     table = _table()
     ours = set(known) | ({(root, start)} if start is not None else set())
-    if root not in table or table[root][1] == start:
-        ours |= {(pid, at) for pid, (_, at) in table.items() if _id(os.getpgid, pid) == root}
-    found = {(pid, at) for pid, at in ours if pid in table and table[pid][1] == at}
+    if root not in table or table[root].start == start:
+        ours |= {(pid, found.start) for pid, found in table.items() if found.group == root}
+    found = {(pid, at) for pid, at in ours if pid in table and table[pid].start == at}
     children = collections.defaultdict(list)
-    for pid, (parent, at) in table.items():
-        children[parent].append((pid, at))
+    for pid, each in table.items():
+        children[each.parent].append((pid, each.start))
     todo = list(found)
     while todo:
         # Its pid is the live process's: the children under it are its own.
@@ -161,44 +151,44 @@ def stop(root: int, grace: float = GRACE) -> None:
 
 
 def send(processes: Iterable[Identity], which: signal.Signals) -> None:
-    """Signals each of the processes that is still the one it was: psutil
-    looks again at its start just before the signal."""
-    import psutil
-
+    """Signals each of the processes that is still the one it was, through a
+    pidfd opened before its start is looked at again: the signal reaches that
+    process or none, though its pid be given to another meanwhile."""
     for pid, start in processes:
         try:
-            process = psutil.Process(pid)
-            if process.create_time() == start:
-                process.send_signal(which)
-        except psutil.Error:
-            pass
+            descriptor = os.pidfd_open(pid)
+        except OSError:
+            continue  # gone
+        try:
+            if identity(pid) == (pid, start):
+                signal.pidfd_send_signal(descriptor, which)
+        except OSError:
+            pass  # ended meanwhile
+        finally:
+            os.close(descriptor)
 
 
-class _Held:
-    """The interrupts that came while the main thread, where Python runs
-    signal handlers, was starting a step: the handler could not have ended a
-    step whose process exists but is not yet known."""
-
-    depth = 0
-    signals: list[int] = []
+# The interrupts that came while the main thread, where Python runs signal
+# handlers, was starting a step (None when it is not): the handler could not
+# have ended a step whose process exists but is not yet known.
+_held: list[int] | None = None
 
 
 @contextmanager
 def _starting() -> Iterator[None]:
     """Within it, an interrupt on the main thread waits; it comes at the end,
     once the step is known."""
+    global _held
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    _Held.depth += 1
+    _held = []
     try:
         yield
     finally:
-        _Held.depth -= 1
-        if _Held.depth == 0 and _Held.signals:
-            number = _Held.signals[0]
-            _Held.signals.clear()
-            signal.raise_signal(number)
+        held, _held = _held, None
+        if held:
+            signal.raise_signal(held[0])
 
 
 def _ended(process: subprocess.Popen[bytes]) -> None:
@@ -314,7 +304,9 @@ class Runner(Stoppable):
             for each in commands:
                 command = each if isinstance(each, Command) else Command(each)
                 env = clean_env(tmpdir, {**(extra_env or {}), **command.env}, self.env)
-                status = self._one(name, command, cwd, env, output)
+                output.flush()
+                how = dict(cwd=command.cwd or cwd, env=env, stdout=output, stderr=subprocess.STDOUT)
+                status = self._wait(self._start(name, command.words, **how), self.started)
                 if status != 0:
                     break
         seconds = time.monotonic() - started
@@ -328,13 +320,6 @@ class Runner(Stoppable):
                 print("\n".join(tail(log, self.shown)), file=sys.stderr, flush=True)
             raise StepFailed(name, status, log, seconds)
         self.say(f"{name} done in {seconds:.0f} s")
-
-    def _one(
-        self, name: str, command: Command, cwd: Path | None, env: dict[str, str], output: BinaryIO
-    ) -> int:
-        output.flush()
-        how = dict(cwd=command.cwd or cwd, env=env, stdout=output, stderr=subprocess.STDOUT)
-        return self._wait(self._start(name, command.words, **how), self.started)
 
     def side_by_side(self, steps: Sequence[tuple[str, Callable[[], None]]], jobs: int) -> None:
         """Runs each step, at most `jobs` at a time; once one fails, starts no
@@ -402,8 +387,8 @@ def interrupts_end(runner: Stoppable) -> Iterator[None]:
     caught = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     def handler(number: int, frame: FrameType | None) -> None:
-        if _Held.depth:
-            _Held.signals.append(number)
+        if _held is not None:
+            _held.append(number)
             return
         for which in caught:
             signal.signal(which, signal.SIG_IGN)  # one ending at a time

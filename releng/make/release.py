@@ -69,7 +69,7 @@ TOOLS = (
     "faketime",
     "apt-ftparchive",
 )
-MODULES = ("olefile", "debian", "psutil")
+MODULES = ("olefile", "debian")
 # The room a release takes at its peak, measured on a release of ten .debs
 # (early 2027), with a margin: in TMPDIR, 11.2 GiB, the nine cross builds' chroots
 # unpacked side by side; in build/, 6 MiB, the release and its logs, and the

@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import importlib
 import subprocess
 import sys
 from collections.abc import Iterator
@@ -7,22 +8,21 @@ from pathlib import Path
 
 import pytest
 
-from releng.__main__ import main, parser
+from releng.__main__ import COMMANDS, main
 from releng.lib import ROOT, commands, needs
 
 
 def every_command(
-    top: commands.Commands | None = None, words: tuple[str, ...] = ()
+    table: dict[str, str] = COMMANDS, words: tuple[str, ...] = ()
 ) -> Iterator[tuple[tuple[str, ...], str]]:
     """Each command's words and module, a group's own among them, as the
     command line has them: a new command is in the list without a word here."""
-    if top is None:
-        (top,) = [action for action in parser()._actions if isinstance(action, commands.Commands)]
-    for name, module in top.modules.items():
+    for name, module in table.items():
         yield (*words, name), module
-        groups = [a for a in top.made(name)._actions if isinstance(a, commands.Commands)]
-        for group in groups:
-            yield from every_command(group, (*words, name))
+        parser = commands.Parser()
+        importlib.import_module(module).arguments(parser)
+        if parser.commands is not None:
+            yield from every_command(parser.commands, (*words, name))
 
 
 @pytest.mark.parametrize(
@@ -114,3 +114,24 @@ def test_each_entry_point_bears_its_command_s_name(name: str) -> None:
     path = Path(name)
     own = path.parent.name.lstrip(".") if path.name == "run" else path.name
     assert command[-1] == own, f"{name} runs {' '.join(command)}"
+
+
+@pytest.mark.parametrize(
+    "words, refusal",
+    [
+        ([], "the following arguments are required: COMMAND"),
+        (["no-such-command"], "argument COMMAND: invalid choice: 'no-such-command'"),
+        (["windows"], "the following arguments are required: COMMAND"),
+        (["windows", "facts"], "argument COMMAND: invalid choice: 'facts'"),
+        (["needs", "--no-such-option"], "unrecognized arguments: --no-such-option"),
+    ],
+)
+def test_words_that_name_no_command_are_refused_with_the_usage(
+    words: list[str], refusal: str, capsys: pytest.CaptureFixture[str]
+) -> None:
+    with pytest.raises(SystemExit) as done:
+        main(words)
+    assert done.value.code == 2
+    said = capsys.readouterr().err
+    assert said.startswith("usage: releng ")
+    assert refusal in said

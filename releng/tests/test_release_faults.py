@@ -10,7 +10,7 @@ import signal
 import subprocess
 import sys
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -73,16 +73,21 @@ def test_a_killed_release_s_steps_and_scratch_are_cleared_by_the_next(
 
 
 # The session a killed release recorded may have ended, and its id been given
-# to another build's session since: that one is left alone.
-@pytest.mark.parametrize("same_start", [True, False], ids=["its-own", "given-again"])
+# to another build's session since: that one is left alone. So is one whose
+# start is in another form (an older release's, in wall-clock seconds).
+@pytest.mark.parametrize(
+    "recorded, same_start",
+    [(str, True), (lambda start: str(start - 1), False), (lambda start: f"{start}.0", False)],
+    ids=["its-own", "given-again", "another-form"],
+)
 def test_a_killed_release_s_session_is_ended_only_if_it_is_still_its_own(
-    tmp_path: Path, same_start: bool
+    tmp_path: Path, recorded: Callable[[int], str], same_start: bool
 ) -> None:
     other = subprocess.Popen(["sleep", "300"], start_new_session=True)
     try:
         found = steps.identity(other.pid)
         assert found is not None
-        start = found[1] if same_start else found[1] - 1
+        start = recorded(found[1])
         lock_path = tmp_path / "dist.lock"
         lock_path.write_text(f"pid 1, started then\nsession {other.pid} {start}\n")
         next_one = lock.Lock(lock_path)

@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import subprocess
 import threading
@@ -164,6 +165,21 @@ def test_a_process_is_known_by_its_pid_and_its_start(
         assert bystander.poll() is None and steps.alive(bystander.pid)
 
 
+# The kernel writes a program's name in parentheses, as it is: one that holds
+# spaces and parentheses of its own must not shift the fields after it.
+def test_a_child_whose_name_holds_parentheses_is_still_found(tmp_path: Path) -> None:
+    named = tmp_path / "x) 1 2 (y"
+    named.symlink_to(shutil.which("sleep") or "/bin/sleep")
+    child = subprocess.Popen([named, "300"])
+    try:
+        found, we = steps.identity(child.pid), steps.identity(os.getpid())
+        assert found is not None and we is not None
+        assert found in steps.descendants(os.getpid(), None, [we])
+    finally:
+        child.kill()
+        child.wait()
+
+
 @pytest.mark.parametrize("which", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_an_interrupt_ends_every_step_then_raises(
     runner: steps.Runner, tmp_path: Path, which: signal.Signals
@@ -228,18 +244,20 @@ def test_a_stopped_step_fails_though_its_children_end_before_it(
 ) -> None:
     roots: list[int] = []
     runner = steps.Runner(tmp_path, tmp_path / "scratch", lambda _: None, started=roots.append)
-    real_kill = os.kill
+    real_send = signal.pidfd_send_signal
 
-    def slow_kill(pid: int, which: int) -> None:
+    def slow_send(descriptor: int, which: int) -> None:
         """The worst a loaded machine does: after a child's signal, the
         root, which waits for it, runs on before its own comes."""
-        real_kill(pid, which)
+        real_send(descriptor, which)
+        with open(f"/proc/self/fdinfo/{descriptor}") as info:
+            (pid,) = [int(line.split()[1]) for line in info if line.startswith("Pid:")]
         for _ in range(600):  # it ends at once; this only bounds a broken one
             if pid == roots[0] or not steps.alive(roots[0]):
                 return
             time.sleep(0.05)
 
-    monkeypatch.setattr(os, "kill", slow_kill)
+    monkeypatch.setattr(signal, "pidfd_send_signal", slow_send)
     ended: list[int] = []
 
     def run() -> None:
