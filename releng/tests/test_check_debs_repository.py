@@ -99,7 +99,7 @@ def test_the_repository_lines_are_what_debs_offline_reads() -> None:
         "apt.example.org",
         f"http://127.0.0.1:81/apt/dists/{apt_repository.suites()[0].codename}/Release",
         "1",
-        " ".join(f"{name}:{how}" for name, (_, how) in DAMAGES.items()),
+        " ".join(f"{name}:{damage.how}" for name, damage in DAMAGES.items()),
         "",
         "",
     ]
@@ -204,7 +204,7 @@ def left_as_passed(folder: Path) -> None:
     }
     for name in DAMAGES:
         files[f"refused-{name}.status"] = "100"
-        files[f"refused-{name}.log"] = f"E: refused {name}\n"
+        files[f"refused-{name}.log"] = f"E: refused {name}: {DAMAGES[name].says}\n"
         files[f"again-{name}.status"] = "0"
     for name, text in files.items():
         (folder / name).write_text(text)
@@ -216,8 +216,9 @@ def test_a_testbed_that_passed_is_judged_so(tmp_path: Path) -> None:
     assert outcome.faults == []
     assert outcome.upgraded
     assert "apt-get update --audit: nothing about the repository" in outcome.said
-    for name, (what, how) in DAMAGES.items():
-        assert f"{what}: apt-get {how} refused it: E: refused {name}" in outcome.said
+    for name, damage in DAMAGES.items():
+        said = f"{damage.what}: apt-get {damage.how} refused it: E: refused {name}: {damage.says}"
+        assert said in outcome.said
 
 
 UPGRADE_FILES = ("upgrade", "upgrade-update", "versions", "sources-after", "sources-list-d")
@@ -240,6 +241,12 @@ UPGRADE_FILES = ("upgrade", "upgrade-update", "versions", "sources-after", "sour
             "a swapped .deb in the pool (other bytes, the same name and size): apt-get install took it",
         ),
         ("again-key.status", "100", "after the repository signed by another key, apt-get update"),
+        # Refused, but for another reason than the damage.
+        (
+            "refused-packages.log",
+            "E: Unable to locate package feet-to-inches\n",
+            "refused it, but not saying 'Hash Sum mismatch': E: Unable to locate package",
+        ),
         ("upgrade.status", "100", "upgrade: None"),
         ("upgrade-update.status", "100", "upgrade-update: None"),
         (
@@ -362,13 +369,25 @@ def repositories(tmp_path: Path, throwaway_key: KeyMaker) -> tuple[Path, Key]:
     return out, key
 
 
-# What apt says of each: in its first error, and why.
-REFUSED_FOR = {
-    "inrelease": ("is not signed", "BADSIG"),
-    "packages": ("Packages.xz  Hash Sum mismatch", "Hashes of expected file"),
-    "pool": (f"{FACTS.deb(NATIVE)}  Hash Sum mismatch", "Hashes of received file"),
-    "key": ("is not signed", "NO_PUBKEY"),
-}
+@pytest.mark.needs("apt-ftparchive", "gpg", "dpkg-deb")
+def test_each_damaged_index_and_deb_keeps_its_size(repositories: tuple[Path, Key]) -> None:
+    """Else apt says the size is wrong, not the sum: not what it must say."""
+    out, _ = repositories
+    good = {path.relative_to(out / "good"): path for path in (out / "good").rglob("*")}
+    damages = {"packages": f"dists/*/main/binary-{NATIVE}/Packages*"}
+    damages["pool"] = f"pool/**/{FACTS.deb(NATIVE)}"
+    for name, pattern in damages.items():
+        damaged = sorted((out / name).glob(pattern))
+        assert damaged, name
+        for path in damaged:
+            kept = good[path.relative_to(out / name)]
+            assert path.stat().st_size == kept.stat().st_size, path
+            assert path.read_bytes() != kept.read_bytes(), path
+
+
+# Why this machine's apt refuses each, besides what every Debian's apt says.
+WHY = {"inrelease": "BADSIG", "packages": "Hashes of expected file"}
+WHY |= {"pool": "Hashes of received file", "key": "NO_PUBKEY"}
 
 
 @pytest.mark.stage("dist")
@@ -384,9 +403,9 @@ def test_apt_refuses_each_damaged_copy_and_takes_the_good_one_again(
     assert good.returncode == 0, good.stdout + good.stderr
     fetched = apt.run("install", "--download-only", "-y", PACKAGE, fresh="good")
     assert fetched.returncode == 0, fetched.stdout + fetched.stderr
-    for name, (_, how) in DAMAGES.items():
+    for name, damage in DAMAGES.items():
         apt.serve(out / name)
-        if how == "update":
+        if damage.how == "update":
             done = apt.run("update", "--error-on=any", fresh=name)
         else:
             # The good lists, a cache of its own: the .deb is fetched again.
@@ -395,8 +414,7 @@ def test_apt_refuses_each_damaged_copy_and_takes_the_good_one_again(
         said = done.stdout + done.stderr
         assert done.returncode != 0, f"{name}: {said}"
         first = debs_repository.first_error(said)
-        first_line, why = REFUSED_FOR[name]
-        assert first is not None and first_line in first and why in said, f"{name}: {said}"
+        assert first is not None and damage.says in first and WHY[name] in said, f"{name}: {said}"
         apt.serve(out / "good")
         again = apt.run("update", "--error-on=any", fresh="good")
         assert again.returncode == 0, f"after {name}: {again.stdout}{again.stderr}"
