@@ -24,9 +24,9 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from datetime import datetime, timezone
 from pathlib import Path
 from urllib.parse import unquote, urlsplit
 
@@ -234,17 +234,11 @@ def build_newer(
     tree = into / f"{facts.program}-{facts.version}"
     subprocess.run(["tar", "-xzf", tarball, "-C", into], check=True)
     runner.run("changelog", newer_entry(tree, newer.changelog_version, facts.changelog_version))
-    env = {
-        # Only its version is new: the release's own build ran the suite on the same source.
-        "DEB_BUILD_OPTIONS": f"nocheck parallel={steps.usable_processors()}",
-    }
+    # Only its version is new: the release's own build ran the suite on the same source.
+    env = {"DEB_BUILD_OPTIONS": f"nocheck parallel={steps.usable_processors()}"}
     build = steps.Command(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=tree, env=env)
     runner.run("build", build)
     return into
-
-
-def _now() -> int:
-    return int(datetime.now(timezone.utc).timestamp())
 
 
 def change_field(data: bytes, field: str) -> bytes:
@@ -301,7 +295,7 @@ def prepare(
     version = f"{keyring.version}{NEWER}"
     with tempfile.TemporaryDirectory(prefix="check-debs.") as scratch:
         runner = steps.Runner(logs, Path(scratch), lambda text: say(f"the newer version: {text}"))
-        newer_facts = dataclasses.replace(facts, changelog_version=version, epoch=_now())
+        newer_facts = dataclasses.replace(facts, changelog_version=version, epoch=int(time.time()))
         built = build_newer(runner, dist / facts.source_tarball, facts, newer_facts)
         pool = dist / "apt" / apt_repository.pool(facts)
         debs = [*sorted(pool.glob("*.deb"))]
