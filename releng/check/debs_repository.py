@@ -86,8 +86,8 @@ class Serving:
     its dists and pool linked in FOLDER, which httpd serves on 127.0.0.1:PORT
     (PORT None: a file: address, which apt reads itself); HOST, a name, given
     127.0.0.1 in /etc/hosts. For https, socat takes TLS on 127.0.0.1:TLS to
-    httpd, with a certificate for NAME of a throwaway authority that apt is
-    told to trust for NAME alone."""
+    httpd, with a throwaway certificate for NAME that apt is told to trust
+    for NAME alone."""
 
     address: str
     folder: str
@@ -143,20 +143,21 @@ def serving(address: str) -> Serving:
 
 
 def certificate(name: str, folder: Path) -> None:
-    """FOLDER/ca.pem, a throwaway authority, and FOLDER/server.crt and
-    server.key, its certificate for NAME, for a day."""
+    """FOLDER/server.crt and server.key: a certificate for NAME, for a day,
+    signed by its own key, which apt is told to trust for NAME alone."""
     folder.mkdir()
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
     alt = f"subjectAltName={'DNS' if _loopback(name) is None else 'IP'}:{name}"
-    (folder / "server.ext").write_text(f"{alt}\nextendedKeyUsage=serverAuth\n")
-    for words in (
-        ["req", "-x509", *ec, "-days", "1", "-subj", "/CN=check-debs, throwaway"]
-        + ["-addext", "basicConstraints=critical,CA:TRUE", "-keyout", "ca.key", "-out", "ca.pem"],
-        ["req", *ec, "-subj", f"/CN={name}", "-keyout", "server.key", "-out", "server.csr"],
-        ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key"]
-        + ["-CAcreateserial", "-days", "1", "-extfile", "server.ext", "-out", "server.crt"],
-    ):
-        subprocess.run(["openssl", *words], cwd=folder, check=True, capture_output=True)
+    words = ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    words += ["-days", "1", "-subj", f"/CN={name}", "-addext", alt]
+    words += [
+        "-addext",
+        "extendedKeyUsage=serverAuth",
+        "-keyout",
+        "server.key",
+        "-out",
+        "server.crt",
+    ]
+    subprocess.run(["openssl", *words], cwd=folder, check=True, capture_output=True)
 
 
 def _loopback(host: str) -> bool | None:

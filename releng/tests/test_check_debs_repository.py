@@ -6,6 +6,7 @@ this machine's apt, `--stage=dist`), and the judge of what the testbed left."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 import shutil
 import subprocess
 import time
@@ -520,11 +521,9 @@ def test_an_upgrade_that_passed_is_told_apart_from_the_faults_before_it(tmp_path
 
 @pytest.mark.needs("openssl")
 @pytest.mark.parametrize("name", ["apt.example.org", "127.0.0.1"])
-def test_the_certificate_is_of_the_name_by_the_throwaway_authority(
-    tmp_path: Path, name: str
-) -> None:
+def test_the_certificate_is_of_the_name_and_trusted_alone(tmp_path: Path, name: str) -> None:
     debs_repository.certificate(name, tmp_path / "tls")
-    check = ["openssl", "verify", "-CAfile", "ca.pem", "-purpose", "sslserver"]
+    check = ["openssl", "verify", "-CAfile", "server.crt", "-purpose", "sslserver"]
     named = ["-verify_hostname", name] if name[0].isalpha() else ["-verify_ip", name]
     done = subprocess.run(
         [*check, *named, "server.crt"], cwd=tmp_path / "tls", capture_output=True, text=True
@@ -536,6 +535,48 @@ def test_the_certificate_is_of_the_name_by_the_throwaway_authority(
         capture_output=True,
     )
     assert other.returncode != 0
+
+
+def fetch_over_tls(tmp_path: Path, served: Path, trusted: Path) -> str:
+    """What this machine's apt says fetching a file over TLS from a server of
+    the certificate in SERVED, told to trust TRUSTED for 127.0.0.1."""
+    import http.server
+    import ssl
+    import threading
+
+    (tmp_path / "www").mkdir(exist_ok=True)
+    (tmp_path / "www" / "InRelease").write_text("served\n")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(served / "server.crt", served / "server.key")
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, format: str, *args: object) -> None:
+            pass
+
+    handler = functools.partial(Quiet, directory=str(tmp_path / "www"))
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as server:
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        done = subprocess.run(
+            ["/usr/lib/apt/apt-helper", "-o", f"Acquire::https::127.0.0.1::CAInfo={trusted}"]
+            + ["-o", "APT::Sandbox::User=root", "-o", "Acquire::Retries=0", "download-file"]
+            + [f"https://127.0.0.1:{server.server_address[1]}/InRelease", tmp_path / "got"],
+            capture_output=True,
+            text=True,
+        )
+        server.shutdown()
+    return done.stdout + done.stderr if done.returncode else "fetched"
+
+
+@pytest.mark.needs("openssl", "/usr/lib/apt/apt-helper")
+def test_apt_trusts_the_certificate_over_tls_and_no_other(tmp_path: Path) -> None:
+    for name in "good", "other":
+        debs_repository.certificate("127.0.0.1", tmp_path / name)
+    good = tmp_path / "good" / "server.crt"
+    assert fetch_over_tls(tmp_path, tmp_path / "good", good) == "fetched"
+    assert (tmp_path / "got").read_text() == "served\n"
+    said = fetch_over_tls(tmp_path, tmp_path / "other", good)
+    assert "Certificate verification failed" in said, said
 
 
 @pytest.mark.stage("dist")
