@@ -169,7 +169,7 @@ def repository_of(dist: Path, facts: project.Facts, scratch: Path = LOGS) -> Rep
     if not (dist / facts.keyring).is_file():
         raise Refused(f"{dist} has an apt repository but no {facts.keyring}")
     keyring = debs_repository.read_keyring(dist / facts.keyring, scratch)
-    if chosen.fingerprint not in debs_repository.fingerprints(keyring.key):
+    if signing.not_committed(chosen, keyring.key, signing.environment(chosen.home, scratch)):
         raise Refused(
             f"{signing.KEY}={chosen.fingerprint} is not the key of {facts.keyring}, which"
             " users' apt trusts the repository by: sign with the release's key"

@@ -197,18 +197,6 @@ def read_keyring(deb: Path, scratch: Path) -> Keyring:
     return Keyring(deb, version, uris[0], keys[0], sources[0])
 
 
-def fingerprints(key: Path) -> list[str]:
-    """The fingerprints of a key file's keys and subkeys."""
-    with tempfile.TemporaryDirectory(prefix="gpg.") as home:
-        listed = subprocess.run(
-            ["gpg", "--batch", "--no-options", "--with-colons", "--show-keys", key],
-            env=signing.environment(Path(home), Path(home)),
-            capture_output=True,
-            text=True,
-        ).stdout
-    return [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")]
-
-
 def newer_entry(tree: Path, version: str, old: str) -> steps.Command:
     """dch's entry of VERSION atop TREE's changelog, now, by the maintainer
     of its newest entry, OLD's, as new-version writes one."""
