@@ -36,7 +36,7 @@ if [[ -n $port ]]; then
     for _ in $(seq 100); do ! busybox wget -q -O /dev/null "$probe" || break; sleep 0.1; done
 fi
 if [[ -n $tls ]]; then
-    echo "Acquire::https::$name::CAInfo \"/work/tls/ca.pem\";" >/etc/apt/apt.conf.d/99check-debs
+    echo "Acquire::https::$name::CAInfo \"/work/tls/server.crt\";" >/etc/apt/apt.conf.d/99check-debs
     socat "OPENSSL-LISTEN:$tls,bind=127.0.0.1,reuseaddr,fork,cert=/work/tls/server.crt,key=/work/tls/server.key,verify=0" \
         "TCP:127.0.0.1:$port" &
     disown

@@ -11,18 +11,13 @@ Needs the suite (cmake --workflow --preset dev) and what debian-qa needs.
 
 A signed release's DIST has its apt repository, apt/, and its keyring
 package: then each .deb is installed from its file only to leave what it
-depends on, and, with Debian's sources set aside, offline, the testbed
-serves the repository where the keyring's apt source names it (on
-127.0.0.1 of a network of its own, or at a file: address's folder), and
-apt installs the keyring from its file, updates, installs each
+depends on, and, offline, apt installs the keyring from its file, and each
 architecture's program from the repository, against which the suite runs,
-refuses each damaged copy of the repository, and upgrades to a newer
-version of this machine's program and of the keyring, which check-debs
-builds and publishes into the repository, signed with the release's key
-(debs_repository.py). It then needs the release's signing settings,
-RELEASE_GNUPGHOME and RELEASE_KEY (releng/lib/signing.py), what a native
-build of the package needs, and dch (devscripts). An unsigned release's .debs are
-checked alone.
+refuses each damaged copy and upgrades to a newer version
+(debs_repository.py, which says how it is served and signed again). It then
+needs the release's signing settings, RELEASE_GNUPGHOME and RELEASE_KEY
+(releng/lib/signing.py), what a native build of the package needs, and dch
+(devscripts). An unsigned release's .debs are checked alone.
 
   check-debs [DIST]    (packaging/check-debs; DIST defaults to build/dist)
 
@@ -174,7 +169,7 @@ def repository_of(dist: Path, facts: project.Facts, scratch: Path = LOGS) -> Rep
     if not (dist / facts.keyring).is_file():
         raise Refused(f"{dist} has an apt repository but no {facts.keyring}")
     keyring = debs_repository.read_keyring(dist / facts.keyring, scratch)
-    if chosen.fingerprint not in debs_repository.fingerprints(keyring.key):
+    if signing.not_committed(chosen, keyring.key, signing.environment(chosen.home, scratch)):
         raise Refused(
             f"{signing.KEY}={chosen.fingerprint} is not the key of {facts.keyring}, which"
             " users' apt trusts the repository by: sign with the release's key"

@@ -19,16 +19,14 @@ debs-offline.sh leaves it in the testbed's folder.
 from __future__ import annotations
 
 import dataclasses
-import gzip
 import ipaddress
-import lzma
 import re
 import shutil
 import subprocess
 import tempfile
+import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from datetime import datetime, timezone
 from pathlib import Path
 from urllib.parse import unquote, urlsplit
 
@@ -42,14 +40,35 @@ KEYRINGS = Path("usr/share/keyrings")
 NEWER = "+check1"
 # Where the testbed's httpd serves from.
 WEB_ROOT = "/srv/www"
-# Each damaged copy of the repository: what it is, and the apt command that
-# must refuse it ("update", with lists of its own, as a user new to the
-# repository runs it; or "install" of the program of this machine).
+
+
+@dataclass(frozen=True)
+class Damage:
+    """A damaged copy of the repository: what it is, the apt command that must
+    refuse it ("update", with lists of its own, as a user new to the
+    repository runs it; or "install" of the program of this machine), and
+    what apt must say in refusing it, on each Debian release's apt."""
+
+    what: str
+    how: str
+    says: str
+
+
 DAMAGES = {
-    "inrelease": ("a changed InRelease (a byte of its signed text)", "update"),
-    "packages": ("a changed Packages file (its Release as it was)", "update"),
-    "pool": ("a swapped .deb in the pool (other bytes, the same name and size)", "install"),
-    "key": ("the repository signed by another key", "update"),
+    "inrelease": Damage(
+        "a changed InRelease (a byte of its signed text)", "update", "is not signed"
+    ),
+    "packages": Damage(
+        "a changed Packages index, each of its files (its Release as it was)",
+        "update",
+        "Hash Sum mismatch",
+    ),
+    "pool": Damage(
+        "a swapped .deb in the pool (other bytes, the same name and size)",
+        "install",
+        "Hash Sum mismatch",
+    ),
+    "key": Damage("the repository signed by another key", "update", "is not signed"),
 }
 PLAIN_PATH = re.compile(r"(/[-A-Za-z0-9._~+]+)*")
 # What the user adds to the apt source, which the upgrade keeps.
@@ -67,8 +86,8 @@ class Serving:
     its dists and pool linked in FOLDER, which httpd serves on 127.0.0.1:PORT
     (PORT None: a file: address, which apt reads itself); HOST, a name, given
     127.0.0.1 in /etc/hosts. For https, socat takes TLS on 127.0.0.1:TLS to
-    httpd, with a certificate for NAME of a throwaway authority that apt is
-    told to trust for NAME alone."""
+    httpd, with a throwaway certificate for NAME that apt is told to trust
+    for NAME alone."""
 
     address: str
     folder: str
@@ -89,7 +108,7 @@ class Serving:
             if self.port is None
             else f"http://127.0.0.1:{self.port}{path}/dists/{suite}/Release",
             "1" if audit else "0",
-            " ".join(f"{name}:{how}" for name, (_, how) in DAMAGES.items()),
+            " ".join(f"{name}:{damage.how}" for name, damage in DAMAGES.items()),
             "" if self.tls is None else str(self.tls),
             self.name,
         ]
@@ -124,20 +143,21 @@ def serving(address: str) -> Serving:
 
 
 def certificate(name: str, folder: Path) -> None:
-    """FOLDER/ca.pem, a throwaway authority, and FOLDER/server.crt and
-    server.key, its certificate for NAME, for a day."""
+    """FOLDER/server.crt and server.key: a certificate for NAME, for a day,
+    signed by its own key, which apt is told to trust for NAME alone."""
     folder.mkdir()
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
     alt = f"subjectAltName={'DNS' if _loopback(name) is None else 'IP'}:{name}"
-    (folder / "server.ext").write_text(f"{alt}\nextendedKeyUsage=serverAuth\n")
-    for words in (
-        ["req", "-x509", *ec, "-days", "1", "-subj", "/CN=check-debs, throwaway"]
-        + ["-addext", "basicConstraints=critical,CA:TRUE", "-keyout", "ca.key", "-out", "ca.pem"],
-        ["req", *ec, "-subj", f"/CN={name}", "-keyout", "server.key", "-out", "server.csr"],
-        ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key"]
-        + ["-CAcreateserial", "-days", "1", "-extfile", "server.ext", "-out", "server.crt"],
-    ):
-        subprocess.run(["openssl", *words], cwd=folder, check=True, capture_output=True)
+    words = ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    words += ["-days", "1", "-subj", f"/CN={name}", "-addext", alt]
+    words += [
+        "-addext",
+        "extendedKeyUsage=serverAuth",
+        "-keyout",
+        "server.key",
+        "-out",
+        "server.crt",
+    ]
+    subprocess.run(["openssl", *words], cwd=folder, check=True, capture_output=True)
 
 
 def _loopback(host: str) -> bool | None:
@@ -177,18 +197,6 @@ def read_keyring(deb: Path, scratch: Path) -> Keyring:
     return Keyring(deb, version, uris[0], keys[0], sources[0])
 
 
-def fingerprints(key: Path) -> list[str]:
-    """The fingerprints of a key file's keys and subkeys."""
-    with tempfile.TemporaryDirectory(prefix="gpg.") as home:
-        listed = subprocess.run(
-            ["gpg", "--batch", "--no-options", "--with-colons", "--show-keys", key],
-            env=signing.environment(Path(home), Path(home)),
-            capture_output=True,
-            text=True,
-        ).stdout
-    return [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")]
-
-
 def newer_entry(tree: Path, version: str, old: str) -> steps.Command:
     """dch's entry of VERSION atop TREE's changelog, now, by the maintainer
     of its newest entry, OLD's, as new-version writes one."""
@@ -215,42 +223,23 @@ def build_newer(
     tree = into / f"{facts.program}-{facts.version}"
     subprocess.run(["tar", "-xzf", tarball, "-C", into], check=True)
     runner.run("changelog", newer_entry(tree, newer.changelog_version, facts.changelog_version))
-    env = {
-        # Only its version is new: the release's own build ran the suite on the same source.
-        "DEB_BUILD_OPTIONS": f"nocheck parallel={steps.usable_processors()}",
-    }
+    # Only its version is new: the release's own build ran the suite on the same source.
+    env = {"DEB_BUILD_OPTIONS": f"nocheck parallel={steps.usable_processors()}"}
     build = steps.Command(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=tree, env=env)
     runner.run("build", build)
     return into
 
 
-def _now() -> int:
-    return int(datetime.now(timezone.utc).timestamp())
-
-
-def change_signed_text(inrelease: bytes) -> bytes:
-    """An InRelease with one byte of its signed text changed: its Codename's first letter."""
-    at = inrelease.index(b"\nCodename: ") + len(b"\nCodename: ")
-    return inrelease[:at] + bytes([inrelease[at] ^ 0x20]) + inrelease[at + 1 :]
-
-
-def change_digest(packages: bytes, deb: str) -> bytes:
-    """A Packages index whose stanza of DEB gives it another SHA256."""
-    stanzas = packages.split(b"\n\n")
-    for number, stanza in enumerate(stanzas):
-        if re.search(rb"^Filename: .*/" + re.escape(deb.encode()) + rb"$", stanza, re.MULTILINE):
-            stanzas[number] = re.sub(
-                rb"^(SHA256: )([0-9a-f])",
-                lambda found: found.group(1) + (b"0" if found.group(2) != b"0" else b"1"),
-                stanza,
-                flags=re.MULTILINE,
-            )
-            return b"\n\n".join(stanzas)
-    raise Refused(f"the Packages index lists no {deb}")
+def change_field(data: bytes, field: str) -> bytes:
+    """DATA, as an InRelease, with the first byte of FIELD's first value
+    changed: other text, the same size."""
+    at = data.index(f"\n{field}: ".encode()) + len(field) + 3
+    return data[:at] + bytes([data[at] ^ 0x20]) + data[at + 1 :]
 
 
 def flip_byte(path: Path) -> None:
-    """PATH with its middle byte changed: other bytes, the same size."""
+    """PATH with its middle byte changed: other bytes, the same size, so that
+    apt finds the sum wrong rather than the size."""
     data = bytearray(path.read_bytes())
     data[len(data) // 2] ^= 0xFF
     path.write_bytes(bytes(data))
@@ -267,18 +256,14 @@ def damage(
     the Release files it is given with another key than the release's."""
     for name in DAMAGES:
         shutil.copytree(good, out / name)
-    deb = facts.deb(native)
     for suite in apt_repository.suites():
         dists = Path("dists") / suite.codename
         inrelease = out / "inrelease" / dists / "InRelease"
-        inrelease.write_bytes(change_signed_text(inrelease.read_bytes()))
+        inrelease.write_bytes(change_field(inrelease.read_bytes(), "Codename"))
         index = out / "packages" / dists / apt_repository.COMPONENT / f"binary-{native}"
-        if index.is_dir():
-            changed = change_digest((index / "Packages").read_bytes(), deb)
-            (index / "Packages").write_bytes(changed)
-            (index / "Packages.gz").write_bytes(gzip.compress(changed, 9, mtime=0))
-            (index / "Packages.xz").write_bytes(lzma.compress(changed, preset=6))
-    flip_byte(out / "pool" / apt_repository.pool(facts) / deb)
+        for path in sorted(index.glob("Packages*")):
+            flip_byte(path)
+    flip_byte(out / "pool" / apt_repository.pool(facts) / facts.deb(native))
     sign_other(list(apt_repository.releases(out / "key")))
 
 
@@ -299,7 +284,7 @@ def prepare(
     version = f"{keyring.version}{NEWER}"
     with tempfile.TemporaryDirectory(prefix="check-debs.") as scratch:
         runner = steps.Runner(logs, Path(scratch), lambda text: say(f"the newer version: {text}"))
-        newer_facts = dataclasses.replace(facts, changelog_version=version, epoch=_now())
+        newer_facts = dataclasses.replace(facts, changelog_version=version, epoch=int(time.time()))
         built = build_newer(runner, dist / facts.source_tarball, facts, newer_facts)
         pool = dist / "apt" / apt_repository.pool(facts)
         debs = [*sorted(pool.glob("*.deb"))]
@@ -394,17 +379,20 @@ def judge(folder: Path, package: str, newer: str, native: str) -> Outcome:
             fault(f"apt-get update --audit: {'; '.join(audit) or 'failed'}")
         else:
             outcome.said.append("apt-get update --audit: nothing about the repository")
-    for name, (what, how) in DAMAGES.items():
+    for name, damage in DAMAGES.items():
         refused, said = status(folder, f"refused-{name}"), read(folder, f"refused-{name}.log")
+        doing = f"{damage.what}: apt-get {damage.how}"
         if refused is None:
-            fault(f"{what}: apt-get {how} was not run")
+            fault(f"{doing} was not run")
         elif refused == 0:
-            fault(f"{what}: apt-get {how} took it")
+            fault(f"{doing} took it")
+        elif damage.says not in said:
+            fault(f"{doing} refused it, but not saying {damage.says!r}: {first_error(said)}")
         else:
-            outcome.said.append(f"{what}: apt-get {how} refused it: {first_error(said)}")
+            outcome.said.append(f"{doing} refused it: {first_error(said)}")
             outcome.said += [f"    {line}" for line in apt_lines(said)]
         if refused is not None and status(folder, f"again-{name}") != 0:
-            fault(f"after {what}, apt-get update of the good repository failed")
+            fault(f"after {damage.what}, apt-get update of the good repository failed")
 
     before = len(outcome.faults)
     if status(folder, "upgrade") is None:

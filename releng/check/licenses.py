@@ -27,17 +27,32 @@ import sys
 import tarfile
 import tempfile
 import zipfile
+from dataclasses import dataclass
 from pathlib import Path
 
 from releng.lib import ROOT, platforms, project
 from releng.make import embedded_licenses
 
-# A package's line in a licenses file, and the line of its source after it.
+# A package's line in a licenses file: its name, version, architecture and
+# the names of its files linked in; and the line of its source after it.
 NAMED = re.compile(
-    r"^(\S+ \S+ \(\S+\)): \S.*$(?:\n  its source: Debian's source package (\S+ \S+), by$)?", re.M
+    r"^(\S+) (\S+) \((\S+)\): (\S.*)$"
+    r"(?:\n  its source: Debian's source package (\S+) (\S+), by$)?",
+    re.M,
 )
-# A package's line: its name, architecture and the names of its files linked in.
-LINKED = re.compile(r"^(\S+) \S+ \((\S+)\): (\S.*)$", re.M)
+
+
+@dataclass(frozen=True)
+class Package:
+    """A Debian package built into a program, as its licenses file names it;
+    its source empty where the file gives none."""
+
+    name: str
+    version: str
+    arch: str
+    linked: str
+    source: str
+    source_version: str
 
 
 def with_programs(facts: project.Facts, rows: list[platforms.Platform]) -> dict[str, str]:
@@ -73,13 +88,11 @@ def license_text(dist: Path, name: str, work: Path) -> bytes | None:
         return None
 
 
-def listed(text: str) -> dict[str, str | None]:
+def listed(text: str) -> list[Package]:
     """Each Debian package that a licenses file names before its copyright
-    files, as "PACKAGE VERSION (ARCH)", with its source package as "SOURCE
-    VERSION" where the line after it gives one: the bill of materials is
-    made of this reading."""
+    files: the bill of materials is made of this reading."""
     head = text.replace("\r\n", "\n").split("\n==== ", 1)[0]
-    return {found[1]: found[2] for found in NAMED.finditer(head)}
+    return [Package(*(part or "" for part in found.groups())) for found in NAMED.finditer(head)]
 
 
 def remade(text: str, version: str, platform: str) -> str:
@@ -87,13 +100,15 @@ def remade(text: str, version: str, platform: str) -> str:
     licenses TEXT names as linked in, as installed here; refused where it
     names one that is not."""
     paths: list[str] = []
-    for package, arch, names in LINKED.findall(text.split("\n==== ", 1)[0]):
+    for package in listed(text):
         held = subprocess.run(
-            ["dpkg-query", "-L", f"{package}:{arch}"], capture_output=True, text=True
+            ["dpkg-query", "-L", f"{package.name}:{package.arch}"], capture_output=True, text=True
         )
         if held.returncode != 0:
-            raise embedded_licenses.Refused(f"it names {package} ({arch}), not installed here")
-        wanted = set(names.split())
+            raise embedded_licenses.Refused(
+                f"it names {package.name} ({package.arch}), not installed here"
+            )
+        wanted = set(package.linked.split())
         paths += [path for path in held.stdout.splitlines() if path.rsplit("/", 1)[-1] in wanted]
     if not paths:
         raise embedded_licenses.Refused("it names no Debian package linked in")
@@ -195,7 +210,8 @@ def main(args: argparse.Namespace) -> int:
                 failed = True
             else:
                 assert data is not None
-                names = ", ".join(listed(data.decode("utf-8", "replace")))
+                found = listed(data.decode("utf-8", "replace"))
+                names = ", ".join(f"{one.name} {one.version} ({one.arch})" for one in found)
                 print(f"check-licenses: {name}: names {names}, with their sources and licenses")
     for name in elsewhere:
         failed = not check_elsewhere(dist, name, wanted[name], source) or failed

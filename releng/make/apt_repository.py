@@ -129,14 +129,9 @@ def wanted_debs(facts: project.Facts, rows: list[platforms.Platform]) -> list[st
 
 
 def date(epoch: int) -> str:
-    """A Release file's Date, in the form Debian's archive writes it, whatever the locale."""
-    days = "Mon Tue Wed Thu Fri Sat Sun".split()
-    months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
-    at = time.gmtime(epoch)
-    return (
-        f"{days[at.tm_wday]}, {at.tm_mday:02} {months[at.tm_mon - 1]} {at.tm_year}"
-        f" {at.tm_hour:02}:{at.tm_min:02}:{at.tm_sec:02} UTC"
-    )
+    """A Release file's Date, in the form Debian's archive writes it: Python
+    leaves LC_TIME at C, so the names are English whatever the locale."""
+    return time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(epoch))
 
 
 def stanzas(text: str) -> list[str]:

@@ -33,7 +33,6 @@ import tempfile
 import time
 import urllib.parse
 import uuid
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -56,17 +55,6 @@ class Refused(RuntimeError):
     pass
 
 
-@dataclass(frozen=True)
-class Package:
-    """A Debian package built into a program, as its licenses file names it."""
-
-    name: str
-    version: str
-    arch: str
-    source: str
-    source_version: str
-
-
 def purl(name: str, version: str, arch: str, debian: int) -> str:
     """A Debian package's purl, as purl's deb type writes it (arch=source
     for a source package); the version's ':' of an epoch stays as it is."""
@@ -85,21 +73,20 @@ def licensed(expression: str) -> list[JSON]:
     return [{"expression": expression}]
 
 
-def packages(text: str, name: str) -> list[Package]:
+def packages(text: str, name: str) -> list[held.Package]:
     """The Debian packages that the licenses file TEXT, of the release file NAME, names."""
-    found: list[Package] = []
-    for described, source in held.listed(text).items():
-        package, version, arch = described.replace("(", "").replace(")", "").split(" ")
-        if source is None:
-            raise Refused(f"{name}: its THIRD-PARTY-LICENSES gives no source package of {package}")
-        source_name, source_version = source.split(" ")
-        found.append(Package(package, version, arch, source_name, source_version))
+    found = held.listed(text)
+    for package in found:
+        if not package.source:
+            raise Refused(
+                f"{name}: its THIRD-PARTY-LICENSES gives no source package of {package.name}"
+            )
     if not found:
         raise Refused(f"{name}: its THIRD-PARTY-LICENSES names no Debian package")
     return found
 
 
-def part(package: Package, program: str, debian: int) -> JSON:
+def part(package: held.Package, program: str, debian: int) -> JSON:
     """The component of a package built into the program whose reference is PROGRAM."""
     expression = embedded_licenses.spdx(package.name)
     if expression is None:

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from releng.check import apt_repository as check
-from releng.check.debs_repository import change_digest
+from releng.check.debs_repository import change_field
 from releng.lib import signing, steps
 from releng.make import apt_repository
 from releng.tests.harness import Key, KeyMaker
@@ -122,9 +122,9 @@ def _keyring_left_out(made: Made) -> None:
 
 
 def _wrong_sum(made: Made) -> None:
-    """The amd64 index of trixie giving the amd64 .deb another SHA256, and its copies."""
+    """The amd64 index of trixie giving a .deb another SHA256, and its copies."""
     folder = made.apt / "dists/trixie/main/binary-amd64"
-    changed = change_digest((folder / "Packages").read_bytes(), AMD64)
+    changed = change_field((folder / "Packages").read_bytes(), "SHA256")
     (folder / "Packages").write_bytes(changed)
     (folder / "Packages.gz").write_bytes(gzip.compress(changed, 9, mtime=0))
     (folder / "Packages.xz").write_bytes(lzma.compress(changed))

@@ -6,6 +6,7 @@ this machine's apt, `--stage=dist`), and the judge of what the testbed left."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 import shutil
 import subprocess
 import time
@@ -99,7 +100,7 @@ def test_the_repository_lines_are_what_debs_offline_reads() -> None:
         "apt.example.org",
         f"http://127.0.0.1:81/apt/dists/{apt_repository.suites()[0].codename}/Release",
         "1",
-        " ".join(f"{name}:{how}" for name, (_, how) in DAMAGES.items()),
+        " ".join(f"{name}:{damage.how}" for name, damage in DAMAGES.items()),
         "",
         "",
     ]
@@ -204,7 +205,7 @@ def left_as_passed(folder: Path) -> None:
     }
     for name in DAMAGES:
         files[f"refused-{name}.status"] = "100"
-        files[f"refused-{name}.log"] = f"E: refused {name}\n"
+        files[f"refused-{name}.log"] = f"E: refused {name}: {DAMAGES[name].says}\n"
         files[f"again-{name}.status"] = "0"
     for name, text in files.items():
         (folder / name).write_text(text)
@@ -216,8 +217,9 @@ def test_a_testbed_that_passed_is_judged_so(tmp_path: Path) -> None:
     assert outcome.faults == []
     assert outcome.upgraded
     assert "apt-get update --audit: nothing about the repository" in outcome.said
-    for name, (what, how) in DAMAGES.items():
-        assert f"{what}: apt-get {how} refused it: E: refused {name}" in outcome.said
+    for name, damage in DAMAGES.items():
+        said = f"{damage.what}: apt-get {damage.how} refused it: E: refused {name}: {damage.says}"
+        assert said in outcome.said
 
 
 UPGRADE_FILES = ("upgrade", "upgrade-update", "versions", "sources-after", "sources-list-d")
@@ -240,6 +242,12 @@ UPGRADE_FILES = ("upgrade", "upgrade-update", "versions", "sources-after", "sour
             "a swapped .deb in the pool (other bytes, the same name and size): apt-get install took it",
         ),
         ("again-key.status", "100", "after the repository signed by another key, apt-get update"),
+        # Refused, but for another reason than the damage.
+        (
+            "refused-packages.log",
+            "E: Unable to locate package feet-to-inches\n",
+            "refused it, but not saying 'Hash Sum mismatch': E: Unable to locate package",
+        ),
         ("upgrade.status", "100", "upgrade: None"),
         ("upgrade-update.status", "100", "upgrade-update: None"),
         (
@@ -362,13 +370,25 @@ def repositories(tmp_path: Path, throwaway_key: KeyMaker) -> tuple[Path, Key]:
     return out, key
 
 
-# What apt says of each: in its first error, and why.
-REFUSED_FOR = {
-    "inrelease": ("is not signed", "BADSIG"),
-    "packages": ("Packages.xz  Hash Sum mismatch", "Hashes of expected file"),
-    "pool": (f"{FACTS.deb(NATIVE)}  Hash Sum mismatch", "Hashes of received file"),
-    "key": ("is not signed", "NO_PUBKEY"),
-}
+@pytest.mark.needs("apt-ftparchive", "gpg", "dpkg-deb")
+def test_each_damaged_index_and_deb_keeps_its_size(repositories: tuple[Path, Key]) -> None:
+    """Else apt says the size is wrong, not the sum: not what it must say."""
+    out, _ = repositories
+    good = {path.relative_to(out / "good"): path for path in (out / "good").rglob("*")}
+    damages = {"packages": f"dists/*/main/binary-{NATIVE}/Packages*"}
+    damages["pool"] = f"pool/**/{FACTS.deb(NATIVE)}"
+    for name, pattern in damages.items():
+        damaged = sorted((out / name).glob(pattern))
+        assert damaged, name
+        for path in damaged:
+            kept = good[path.relative_to(out / name)]
+            assert path.stat().st_size == kept.stat().st_size, path
+            assert path.read_bytes() != kept.read_bytes(), path
+
+
+# Why this machine's apt refuses each, besides what every Debian's apt says.
+WHY = {"inrelease": "BADSIG", "packages": "Hashes of expected file"}
+WHY |= {"pool": "Hashes of received file", "key": "NO_PUBKEY"}
 
 
 @pytest.mark.stage("dist")
@@ -384,9 +404,9 @@ def test_apt_refuses_each_damaged_copy_and_takes_the_good_one_again(
     assert good.returncode == 0, good.stdout + good.stderr
     fetched = apt.run("install", "--download-only", "-y", PACKAGE, fresh="good")
     assert fetched.returncode == 0, fetched.stdout + fetched.stderr
-    for name, (_, how) in DAMAGES.items():
+    for name, damage in DAMAGES.items():
         apt.serve(out / name)
-        if how == "update":
+        if damage.how == "update":
             done = apt.run("update", "--error-on=any", fresh=name)
         else:
             # The good lists, a cache of its own: the .deb is fetched again.
@@ -395,8 +415,7 @@ def test_apt_refuses_each_damaged_copy_and_takes_the_good_one_again(
         said = done.stdout + done.stderr
         assert done.returncode != 0, f"{name}: {said}"
         first = debs_repository.first_error(said)
-        first_line, why = REFUSED_FOR[name]
-        assert first is not None and first_line in first and why in said, f"{name}: {said}"
+        assert first is not None and damage.says in first and WHY[name] in said, f"{name}: {said}"
         apt.serve(out / "good")
         again = apt.run("update", "--error-on=any", fresh="good")
         assert again.returncode == 0, f"after {name}: {again.stdout}{again.stderr}"
@@ -502,11 +521,9 @@ def test_an_upgrade_that_passed_is_told_apart_from_the_faults_before_it(tmp_path
 
 @pytest.mark.needs("openssl")
 @pytest.mark.parametrize("name", ["apt.example.org", "127.0.0.1"])
-def test_the_certificate_is_of_the_name_by_the_throwaway_authority(
-    tmp_path: Path, name: str
-) -> None:
+def test_the_certificate_is_of_the_name_and_trusted_alone(tmp_path: Path, name: str) -> None:
     debs_repository.certificate(name, tmp_path / "tls")
-    check = ["openssl", "verify", "-CAfile", "ca.pem", "-purpose", "sslserver"]
+    check = ["openssl", "verify", "-CAfile", "server.crt", "-purpose", "sslserver"]
     named = ["-verify_hostname", name] if name[0].isalpha() else ["-verify_ip", name]
     done = subprocess.run(
         [*check, *named, "server.crt"], cwd=tmp_path / "tls", capture_output=True, text=True
@@ -518,6 +535,48 @@ def test_the_certificate_is_of_the_name_by_the_throwaway_authority(
         capture_output=True,
     )
     assert other.returncode != 0
+
+
+def fetch_over_tls(tmp_path: Path, served: Path, trusted: Path) -> str:
+    """What this machine's apt says fetching a file over TLS from a server of
+    the certificate in SERVED, told to trust TRUSTED for 127.0.0.1."""
+    import http.server
+    import ssl
+    import threading
+
+    (tmp_path / "www").mkdir(exist_ok=True)
+    (tmp_path / "www" / "InRelease").write_text("served\n")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(served / "server.crt", served / "server.key")
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, format: str, *args: object) -> None:
+            pass
+
+    handler = functools.partial(Quiet, directory=str(tmp_path / "www"))
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as server:
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        done = subprocess.run(
+            ["/usr/lib/apt/apt-helper", "-o", f"Acquire::https::127.0.0.1::CAInfo={trusted}"]
+            + ["-o", "APT::Sandbox::User=root", "-o", "Acquire::Retries=0", "download-file"]
+            + [f"https://127.0.0.1:{server.server_address[1]}/InRelease", tmp_path / "got"],
+            capture_output=True,
+            text=True,
+        )
+        server.shutdown()
+    return done.stdout + done.stderr if done.returncode else "fetched"
+
+
+@pytest.mark.needs("openssl", "/usr/lib/apt/apt-helper")
+def test_apt_trusts_the_certificate_over_tls_and_no_other(tmp_path: Path) -> None:
+    for name in "good", "other":
+        debs_repository.certificate("127.0.0.1", tmp_path / name)
+    good = tmp_path / "good" / "server.crt"
+    assert fetch_over_tls(tmp_path, tmp_path / "good", good) == "fetched"
+    assert (tmp_path / "got").read_text() == "served\n"
+    said = fetch_over_tls(tmp_path, tmp_path / "other", good)
+    assert "Certificate verification failed" in said, said
 
 
 @pytest.mark.stage("dist")
