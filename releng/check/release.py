@@ -241,8 +241,10 @@ def deb(release: Release, path: Path, arch: str, unpacked: Path) -> Path:
     tree.mkdir(parents=True)
     dpkg_deb("--extract", path, tree)
     wanted = deb_files(facts)
-    held = sorted(f"./{each.relative_to(tree)}" for each in tree.rglob("*") if not each.is_dir())
-    if held != sorted(name for name, _ in wanted):
+    # Its files in the order the package holds them, as tar -tv lists them.
+    listed = dpkg_deb("--contents", path).splitlines()
+    held = [line.split()[-1] for line in listed if not line.startswith("d")]
+    if held != [name for name, _ in wanted]:
         print("\n".join(held))
         raise Fault(f"{path} does not hold what it should")
     for name, source in wanted:

@@ -180,6 +180,34 @@ def test_each_fault_of_a_deb_s_contents_is_named(
     assert said in fault(lambda: release.deb(made.release, deb, "amd64", tmp_path / "unpacked"))
 
 
+def _ar(members: list[tuple[str, bytes]]) -> bytes:
+    """An ar archive of MEMBERS, as a .deb is one."""
+    out = b"!<arch>\n"
+    for name, data in members:
+        out += f"{name:<16}{0:<12}{0:<6}{0:<6}{100644:<8}{len(data):<10}`\n".encode()
+        out += data + b"\n" * (len(data) % 2)
+    return out
+
+
+@pytest.mark.needs("dpkg-deb")
+def test_a_deb_whose_files_are_in_another_order_is_named(made: Made, tmp_path: Path) -> None:
+    deb = made.deb("amd64")
+    control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(deb)], capture_output=True)
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True)
+    # The same members, folders first, but the files the other way round.
+    with tarfile.open(fileobj=io.BytesIO(data.stdout)) as tar:
+        members = [(m, tar.extractfile(m)) for m in tar.getmembers()]
+        held = io.BytesIO()
+        with tarfile.open(fileobj=held, mode="w", format=tarfile.GNU_FORMAT) as reordered:
+            files = [(m, f) for m, f in members if not m.isdir()]
+            for member, file in [(m, f) for m, f in members if m.isdir()] + files[::-1]:
+                reordered.addfile(member, file)
+    parts = [("debian-binary", b"2.0\n"), ("control.tar.gz", gzip.compress(control.stdout))]
+    deb.write_bytes(_ar(parts + [("data.tar.gz", gzip.compress(held.getvalue()))]))
+    said = fault(lambda: release.deb(made.release, deb, "amd64", tmp_path / "unpacked"))
+    assert HOLDS in said
+
+
 @pytest.mark.needs("dpkg-deb")
 def test_a_deb_that_holds_another_architecture_is_named(made: Made, tmp_path: Path) -> None:
     deb = made.deb("amd64", holds="arm64")
