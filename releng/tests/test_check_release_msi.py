@@ -111,7 +111,7 @@ def test_each_change_to_the_msi_s_tables_is_refused_and_shown(
 
 def _resummarize(msi: Path, subject: str, package_code: str) -> None:
     """The summary as make-msi has msibuild write it, which keeps wixl's times."""
-    summary = [subject, "The feet_to_inches authors", "x64;1033", f"{{{package_code}}}"]
+    summary = [subject, make_msi.PUBLISHER, "x64;1033", f"{{{package_code}}}"]
     subprocess.run(["msibuild", str(msi), "-s", *summary], check=True)
 
 
