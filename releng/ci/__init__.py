@@ -24,13 +24,14 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
+from functools import partial
 from pathlib import Path
 from typing import TextIO
 
-from releng.lib import ROOT, needs, platforms, steps
+from releng.lib import ROOT, needs, steps
 
 SUITE = Path("build/dev/tests/feet_to_inches_tests")
 WARNING = re.compile(r"(^|[^A-Za-z0-9_])warnings?([^A-Za-z0-9_]|$)", re.IGNORECASE)
@@ -61,21 +62,16 @@ def run(
     shown = sys.stdout if log is None else log
     shown.flush()
     found = []
-    if not warnings:
-        status = subprocess.run(
-            command, env=env, cwd=cwd, stdout=log, stderr=None if log is None else subprocess.STDOUT
-        ).returncode
-    else:
-        process = subprocess.Popen(
-            command, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
-        )
-        assert process.stdout is not None
-        for raw in process.stdout:
+    # A build step's output passes through here to be searched; any other's goes straight on.
+    out = subprocess.PIPE if warnings else log
+    err = None if out is None else subprocess.STDOUT
+    with subprocess.Popen(command, env=env, cwd=cwd, stdout=out, stderr=err) as process:
+        for raw in process.stdout or []:
             line = raw.decode("utf-8", "replace")
             shown.write(line)
             if WARNING.search(line):
                 found.append(line.rstrip("\n"))
-        status = process.wait()
+    status = process.returncode
     shown.flush()
     if status != 0:
         raise Failed(f"'{' '.join(command)}' failed with status {status}")
@@ -119,7 +115,7 @@ def machinery_tests(stage: str) -> None:
 
 
 def side_by_side(
-    what: str, jobs: list[tuple[str, Callable[[TextIO], None]]], logs: Path, at_once: int
+    what: str, jobs: Sequence[tuple[str, Callable[[TextIO], None]]], logs: Path, at_once: int
 ) -> None:
     """Runs each job, at most AT_ONCE at a time, into a log of its own in
     LOGS, then shows each log with its time, and fails naming those that
@@ -156,13 +152,8 @@ def side_by_side(
 
 def stage_format() -> None:
     sources = [*Path("src").glob("*.cpp"), *Path("tests").glob("*.[ch]pp")]
-    run(
-        "clang-format",
-        "--dry-run",
-        "--Werror",
-        *sorted(sources),
-        *sorted(Path("bench").glob("*.c")),
-    )
+    bench = sorted(Path("bench").glob("*.c"))
+    run("clang-format", "--dry-run", "--Werror", *sorted(sources), *bench)
 
 
 def stage_lint() -> None:
@@ -234,36 +225,22 @@ def stage_windows() -> None:
     machinery_tests("windows")
 
 
-def cross_archs() -> list[str]:
-    """Every Linux platform but this machine's that its Debian builds; those
-    whose compiler is another Debian's are built, in its testbed, by dist."""
-    native = needs.native_architecture()
-    return [
-        row.name
-        for row in platforms.with_files("static")
-        if row.name != native and platforms.builds_here(row)
-    ]
-
-
 def stage_cross() -> None:
     build("dev")
     suite = f"-DFEET_TO_INCHES_NATIVE_SUITE={ROOT / SUITE}"
 
-    def one(arch: str) -> Callable[[TextIO], None]:
-        # The preset of that name with build/dev's suite, run as the test presets run theirs.
-        def cross(log: TextIO) -> None:
-            # The configure and build steps fail on a warning too.
-            run("cmake", "--preset", arch, suite, log=log, warnings=True)
-            run("cmake", "--build", f"build/{arch}", log=log, warnings=True)
-            ctest = ["--output-on-failure", "--no-tests=error", "-j", "4"]
-            run("ctest", "--test-dir", f"build/{arch}", *ctest, log=log)
-            run("tests/skipped.sh", f"build/{arch}", log=log)
-            run("packaging/check-arch", f"build/{arch}/feet_to_inches", arch, log=log)
-
-        return cross
+    # The preset of that name with build/dev's suite, run as the test presets run theirs.
+    def cross(arch: str, log: TextIO) -> None:
+        # The configure and build steps fail on a warning too.
+        run("cmake", "--preset", arch, suite, log=log, warnings=True)
+        run("cmake", "--build", f"build/{arch}", log=log, warnings=True)
+        ctest = ["--output-on-failure", "--no-tests=error", "-j", "4"]
+        run("ctest", "--test-dir", f"build/{arch}", *ctest, log=log)
+        run("tests/skipped.sh", f"build/{arch}", log=log)
+        run("packaging/check-arch", f"build/{arch}/feet_to_inches", arch, log=log)
 
     # Side by side, as many as there are processors; each log is shown when all have ended.
-    builds = [(arch, one(arch)) for arch in cross_archs()]
+    builds = [(row.name, partial(cross, row.name)) for row in needs.cross_platforms()]
     side_by_side("these cross builds", builds, Path("build/ci-cross"), steps.usable_processors())
 
 

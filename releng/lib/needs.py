@@ -6,9 +6,8 @@ dpkg does not have installed.
 
 What the machinery needs of Debian's packages is all here, in one table:
 each package, the CI stages that install it, and what of it the machinery
-runs. The
-release's and Debian QA's refusals, .ci/run's installs, CONTRIBUTING.md's
-apt-get line and the README's install lines all come from here.
+runs. The release's and Debian QA's refusals, .ci/run's installs,
+CONTRIBUTING.md's apt-get line and the README's install lines come from here.
 
 This module imports nothing outside the standard library, so that it answers
 on a machine that has nothing installed yet.
@@ -20,7 +19,11 @@ import argparse
 import os
 import shutil
 import subprocess
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from releng.lib.platforms import Platform
 
 # The stages, in the order .ci/run runs them.
 STAGES = tuple(
@@ -32,7 +35,8 @@ _MACHINERY = "lint test release clang coverage windows cross dist"
 
 # Each Debian package the machinery needs: the stages that install it, and
 # what of it the machinery runs (its programs, or "import NAME" for a Python
-# module by the name it is imported by). CROSS stands for cross_compilers().
+# module by the name it is imported by). CROSS stands for the g++ of each
+# of cross_platforms().
 PACKAGES: dict[str, tuple[str, str]] = {
     "g++": (f"{_MACHINERY} documents bench", "g++"),
     "cmake": (f"{_MACHINERY} documents bench", "cmake"),
@@ -121,15 +125,14 @@ BUILD = ("g++", "cmake", "ninja-build")
 SUITE = BUILD + ("libgtest-dev",)
 
 
-def cross_compilers() -> list[str]:
-    """The g++ of every Linux platform but this machine's that its Debian
-    builds; those whose compiler is another Debian's are built in that one's
-    testbed."""
+def cross_platforms() -> list[Platform]:
+    """Every Linux platform but this machine's that its Debian builds; those
+    whose compiler is another Debian's are built in that one's testbed."""
     from releng.lib import platforms  # reads the table: only when asked
 
     native = native_architecture()
     return [
-        "g++-" + row.triplet.replace("_", "-")
+        row
         for row in platforms.with_files("static")
         if row.name != native and platforms.builds_here(row)
     ]
@@ -145,8 +148,10 @@ def native_architecture() -> str:
 def stage_packages(stage: str) -> list[str]:
     packages: list[str] = []
     for package, (stages, _) in PACKAGES.items():
-        if stage in stages.split():
-            packages += cross_compilers() if package == "CROSS" else [package]
+        if stage in stages.split() and package == "CROSS":
+            packages += ["g++-" + row.triplet.replace("_", "-") for row in cross_platforms()]
+        elif stage in stages.split():
+            packages.append(package)
     return packages
 
 
@@ -169,13 +174,11 @@ def uninstalled(packages: Iterable[str]) -> list[str]:
     return [package for package in wanted if package not in installed]
 
 
-def missing_tools(
-    tools: Sequence[str], path: str | None = None, packages: Mapping[str, str] = TOOLS
-) -> list[tuple[str, str]]:
+def missing_tools(tools: Sequence[str], path: str | None = None) -> list[tuple[str, str]]:
     """Each tool not on PATH (or on `path`), or not executable where its
     name gives its path, with the package that has it."""
     return [
-        (tool, packages[tool])
+        (tool, TOOLS[tool])
         for tool in tools
         if not (os.access(tool, os.X_OK) if "/" in tool else shutil.which(tool, path=path))
     ]
