@@ -1,8 +1,8 @@
-"""The command line's commands, each a module (Command): its docstring's first
+"""The command line's commands, each a module: its docstring's first
 paragraph is its line in the list of commands, the whole docstring its
 --help; arguments(parser) declares its arguments and main(args) runs it. A
-module whose arguments() makes a group() of commands is run by the one its
-words name.
+module whose arguments() sets its parser's default `commands` (each one's
+name and module) is a group of them, run by the one its words name.
 
 A command's module is imported only when the words name that command, or
 when the list of commands is shown: a command that needs little (needs, on a
@@ -14,23 +14,7 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Mapping, Sequence
-from typing import Protocol, cast
-
-
-class Command(Protocol):
-    """A module that is a command."""
-
-    def arguments(self, parser: argparse.ArgumentParser) -> None:
-        ...
-
-    def main(self, args: argparse.Namespace) -> int:
-        ...
-
-
-class Parser(argparse.ArgumentParser):
-    """A command's parser; a group's also holds its commands, by name and module."""
-
-    commands: dict[str, str] | None = None
+from types import ModuleType
 
 
 def summary(doc: str | None) -> str:
@@ -40,9 +24,9 @@ def summary(doc: str | None) -> str:
     return what if what[1:2].isupper() else what[:1].lower() + what[1:]
 
 
-def _imported(dotted: str) -> Command:
+def _imported(dotted: str) -> ModuleType:
     # As an import statement imports, so that -X importtime shows it too.
-    return cast(Command, __import__(dotted, fromlist=["main"]))
+    return __import__(dotted, fromlist=["main"])
 
 
 def run(prog: str, doc: str | None, commands: Mapping[str, str], words: Sequence[str]) -> int:
@@ -63,25 +47,13 @@ def run(prog: str, doc: str | None, commands: Mapping[str, str], words: Sequence
         )
     chosen = chooser.parse_args(words)
     command = _imported(commands[chosen.command])
-    parser = Parser(
+    parser = argparse.ArgumentParser(
         prog=f"{prog} {chosen.command}",
         description=command.__doc__,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     command.arguments(parser)
-    if parser.commands is not None:
-        return run(parser.prog, command.__doc__, parser.commands, chosen.words)
-    return command.main(parser.parse_args(chosen.words))
-
-
-def group(parser: argparse.ArgumentParser, dest: str) -> dict[str, str]:
-    """PARSER's commands, to add() to. (DEST, where argparse would keep the
-    one chosen, is not needed: run() runs it.)"""
-    assert isinstance(parser, Parser)
-    parser.commands = {}
-    return parser.commands
-
-
-def add(commands: dict[str, str], name: str, module: str) -> None:
-    """The command NAME, which the module of that dotted name is."""
-    commands[name] = module
+    group = parser.get_default("commands")
+    if group is not None:
+        return run(parser.prog, command.__doc__, group, chosen.words)
+    return int(command.main(parser.parse_args(chosen.words)))

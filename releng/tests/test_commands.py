@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import argparse
 import importlib
 import subprocess
 import sys
@@ -9,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from releng.__main__ import COMMANDS, main
-from releng.lib import ROOT, commands, needs
+from releng.lib import ROOT, needs
 
 
 def every_command(
@@ -19,10 +20,10 @@ def every_command(
     command line has them: a new command is in the list without a word here."""
     for name, module in table.items():
         yield (*words, name), module
-        parser = commands.Parser()
+        parser = argparse.ArgumentParser()
         importlib.import_module(module).arguments(parser)
-        if parser.commands is not None:
-            yield from every_command(parser.commands, (*words, name))
+        if parser.get_default("commands") is not None:
+            yield from every_command(parser.get_default("commands"), (*words, name))
 
 
 @pytest.mark.parametrize(
