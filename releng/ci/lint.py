@@ -84,11 +84,6 @@ def _lines(path: Path, data: bytes | None = None) -> list[str]:
     return text.removesuffix("\n").split("\n") if text else []
 
 
-def _first_line(path: Path) -> str:
-    with open(path, "rb") as file:
-        return file.readline().decode("utf-8", "replace").rstrip("\n")
-
-
 def tree_files(root: Path) -> list[str]:
     """The tree's files: in a clone, the tracked ones and any new ones not
     ignored, so that a script is linted before it is committed; in an
@@ -113,7 +108,7 @@ class Tree:
     files: list[str]
     scripts: list[str]  # the shell scripts, by name or first line
     pythons: list[str]
-    perls: list[str] = field(default_factory=list)  # such as sbuild's configuration
+    perls: list[str]  # such as sbuild's configuration
 
     @classmethod
     def read(cls, root: Path) -> Tree:
@@ -124,7 +119,8 @@ class Tree:
         for name in files:
             if not _regular(root / name):
                 continue
-            first = _first_line(root / name)
+            with open(root / name, "rb") as file:
+                first = file.readline().decode("utf-8", "replace").rstrip("\n")
             if name.endswith((".sh", ".bash")) or SHELL_LINE.match(first):
                 scripts.append(name)
             elif name.endswith(".py") or PYTHON_LINE.match(first):
@@ -211,9 +207,9 @@ def perl(root: Path, perls: Sequence[str]) -> Found:
     return Found(lines)
 
 
-def mypy(root: Path, cache: Path) -> Found:
-    # A cache of its own each time, so that lint leaves nothing in the tree.
-    done = _run([PYTHON, "-m", "mypy", "--cache-dir", str(cache), "releng"], root)
+def mypy(root: Path) -> Found:
+    # No cache, so that lint leaves nothing in the tree: mypy writes none to /dev/null.
+    done = _run([PYTHON, "-m", "mypy", "--cache-dir", "/dev/null", "releng"], root)
     return Found(tool_findings("mypy", done, MYPY_ERROR))
 
 
@@ -308,11 +304,6 @@ def uncompiled(tree: Tree, sources: Sequence[str]) -> list[str]:
         for name in tree.files
         if C_COMPILED.fullmatch(name) and _regular(tree.root / name) and name not in sources
     ]
-
-
-def largest_first(root: Path, sources: Sequence[str]) -> list[str]:
-    # So that the longest run does not start last.
-    return sorted(sources, key=lambda name: (-(root / name).stat().st_size, name))
 
 
 def clang_tidy_on(program: str, root: Path, source: str) -> list[str]:
@@ -523,7 +514,7 @@ def _checks(tree: Tree, clang_tidy: str, jobs: int, work: Path) -> tuple[int, in
         shell = pool.submit(shellcheck, root, tree.scripts)
         flakes = pool.submit(pyflakes, root, tree.pythons)
         perls = pool.submit(perl, root, tree.perls)
-        typed = pool.submit(mypy, root, work / "mypy-cache")
+        typed = pool.submit(mypy, root)
         formatted = pool.submit(black, root)
         licensed = pool.submit(reuse, tree, work)
         sources: list[str] = []
@@ -531,7 +522,8 @@ def _checks(tree: Tree, clang_tidy: str, jobs: int, work: Path) -> tuple[int, in
         late: LintError | None = None
         try:
             configured.result()
-            sources = largest_first(root, compiled(root))
+            # The largest first, so that the longest run does not start last.
+            sources = sorted(compiled(root), key=lambda name: (-(root / name).stat().st_size, name))
             tidy = [pool.submit(clang_tidy_on, clang_tidy, root, source) for source in sources]
         except LintError as error:
             late = error  # raised in its turn, after the findings of the checks before it
