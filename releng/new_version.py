@@ -45,10 +45,10 @@ def set_version(version: str, root: Path = ROOT) -> project.Facts:
     before = project.read(root)
     if tuple(map(int, version.split("."))) <= tuple(map(int, before.version.split("."))):
         raise VersionError(f"{version} is not after {before.version}")
+    texts = {name: (root / name).read_text(encoding="utf-8") for name, _, _ in EDITS}
     for name, pattern, _ in EDITS:
-        path = root / name
-        if len(re.findall(pattern, path.read_text(encoding="utf-8"), re.MULTILINE)) != 1:
-            raise VersionError(f"{path}: not one line matches {pattern!r}")
+        if len(re.findall(pattern, texts[name], re.MULTILINE)) != 1:
+            raise VersionError(f"{root / name}: not one line matches {pattern!r}")
 
     dch = subprocess.run(
         ["dch", "--maintmaint", "--newversion", version, "--distribution", "unstable"]
@@ -62,15 +62,10 @@ def set_version(version: str, root: Path = ROOT) -> project.Facts:
     day = datetime.fromtimestamp(project.read(root).epoch, timezone.utc)
 
     for name, pattern, replacement in EDITS:
-        path = root / name
-        text = re.sub(
-            pattern,
-            replacement.format(version=version, day=day),
-            path.read_text(encoding="utf-8"),
-            count=1,
-            flags=re.MULTILINE,
-        )
-        files.write_whole(path, lambda part: part.write_text(text, encoding="utf-8"))
+        new = replacement.format(version=version, day=day)
+        texts[name] = re.sub(pattern, new, texts[name], count=1, flags=re.MULTILINE)
+    for name, text in texts.items():
+        files.write_whole(root / name, lambda part: part.write_text(text, encoding="utf-8"))
     return project.read(root)
 
 
