@@ -149,6 +149,8 @@ def stage() -> None:
             signing.CHECK_KEY: str(key),
             authenticode.CHECK_CERT: str(certificate.certificate),
         }
+        deb = dist / facts.deb(native)
+        msi = dist / facts.windows("windows-x64", "msi")
         checks: list[tuple[str, Callable[[TextIO], None]]] = [
             # It publishes a newer version into the repository, signed as the release signs it.
             ("check-debs", command("packaging/check-debs", dist, env={**index_only, **signed})),
@@ -158,15 +160,9 @@ def stage() -> None:
             # And the Windows files, the signed ones through their signatures.
             ("rebuild-windows", command("packaging/windows/check-rebuild", dist)),
             # This machine's .deb installed by apt into a clean Debian 12, and its tests run there.
-            (
-                "autopkgtest",
-                command("packaging/debian-qa", "autopkgtest", dist / facts.deb(native)),
-            ),
+            ("autopkgtest", command("packaging/debian-qa", "autopkgtest", deb)),
             ("check-linux-static", command("packaging/check-linux-static", dist)),
-            (
-                "check-msi",
-                command("packaging/windows/check-msi", dist / facts.windows("windows-x64", "msi")),
-            ),
+            ("check-msi", command("packaging/windows/check-msi", msi)),
             # Seconds, in Debian 13's testbed: last, it takes the first free place,
             # where inside check-release it would lengthen the longest run.
             ("check-sbom", command("packaging/check-sbom", dist)),

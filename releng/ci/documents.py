@@ -282,13 +282,11 @@ def stage() -> None:
     # Exactly as the README and the man page quote it.
     page = rendered(Path(MAN))
     readme = Path("README.md").read_text()
-    # The Windows README, but for reading a directory, which a Windows console cannot give.
     windows = Path("packaging/windows/README.txt.in").read_text()
     for number, line in enumerate(lines):
-        for name, text in (("README", readme), ("man page", page)) + (
-            (("Windows README", windows),) if number < 6 else ()
-        ):
-            if line not in text:
+        # The Windows README, but for reading a directory, which a Windows console cannot give.
+        for name, text in ("README", readme), ("man page", page), ("Windows README", windows):
+            if line not in text and (number < 6 or name != "Windows README"):
                 faults.append(f"the {name} does not quote: {line}")
     if faults:
         raise Failed("\n".join(faults))
