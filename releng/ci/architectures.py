@@ -66,24 +66,22 @@ def faults(texts: dict[str, str], rows: list[platforms.Platform]) -> list[str]:
     names = {row.name for row in rows}
     known = sorted(names | set(DEBIAN), key=len, reverse=True)
     word = "(?:" + "|".join(re.escape(name) for name in known) + ")"
-    named = re.compile(rf"(?<![\w.]){word}(?![\w])")
+    named = re.compile(rf"(?<![\w.])({word})(?![\w])")
     listed = re.compile(rf"(?<![\w.-])`?{word}(?:{SEPARATOR}{word})+(?![\w-])")
     triplets = {row.triplet for row in rows} | {row.triplet.replace("_", "-") for row in rows}
+    unknown = (
+        (named, names, "names {}, which packaging/platforms has no row for"),
+        (TRIPLET, triplets, "names the triplet {}, which no row of packaging/platforms has"),
+    )
     lists = table_lists(rows)
     found: list[str] = []
     for name, text in sorted(texts.items()):
-        for match in named.finditer(text):
-            if match.group(0) not in names:
-                found.append(
-                    f"{name}:{line_of(text, match.start())}: names {match.group(0)},"
-                    " which packaging/platforms has no row for"
-                )
-        for match in TRIPLET.finditer(text):
-            if match.group(1) not in triplets:
-                found.append(
-                    f"{name}:{line_of(text, match.start())}: names the triplet {match.group(1)},"
-                    " which no row of packaging/platforms has"
-                )
+        for pattern, allowed, says in unknown:
+            found += [
+                f"{name}:{line_of(text, match.start())}: {says.format(match.group(1))}"
+                for match in pattern.finditer(text)
+                if match.group(1) not in allowed
+            ]
         for match in listed.finditer(text):
             given = re.findall(word, match.group(0))
             if len(given) >= SHORTEST_LIST and set(given) not in lists:

@@ -98,23 +98,6 @@ class Finder:
     now: Texts
     before: list[Texts]
 
-    def _diagnostic(self) -> re.Pattern[str]:
-        messages = [spaced(message) + END for message in self.now.messages]
-        messages += [spaced(message) + ":" for message in self.now.with_reason]
-        return re.compile("|".join([END, *messages]))
-
-    def _after_prompt(self) -> re.Pattern[str]:
-        number, unit = r"-?[0-9]+", spaced(self.now.unit)
-        return re.compile(
-            rf"{END}|{number}{END}|{number}{unit}{END}|\s*{spaced(self.now.prefix.rstrip())}\s"
-        )
-
-    def _current(self) -> re.Pattern[str]:
-        texts = [self.now.prompt, *self.now.messages, *self.now.with_reason]
-        return re.compile(
-            "|".join([*map(spaced, texts), rf"-?[0-9]+{spaced(self.now.unit)}(?![a-z])"])
-        )
-
     def _old(self) -> re.Pattern[str] | None:
         now = self.now
         patterns = set()
@@ -131,6 +114,7 @@ class Finder:
 
     def faults(self, name: str, text: str) -> list[str]:
         """Where TEXT, the file NAME's, holds what the program does not write."""
+        now = self.now
         found: dict[int, str] = {}
 
         def fault(start: int, why: str) -> None:
@@ -139,18 +123,23 @@ class Finder:
             said = text[start:].partition("\n")[0][:100]
             found.setdefault(line, f"{name}:{line}: {said!r} {why}")
 
-        prefix = re.compile(spaced(self.now.prefix.rstrip()) + r"\s")
-        diagnostic = self._diagnostic()
+        prefix = re.compile(spaced(now.prefix.rstrip()) + r"\s")
+        messages = [spaced(message) + END for message in now.messages]
+        messages += [spaced(message) + ":" for message in now.with_reason]
+        diagnostic = re.compile("|".join([END, *messages]))
         for match in prefix.finditer(text):
             if not diagnostic.match(text, match.end()):
                 fault(match.start(), "is no diagnostic that the program writes")
-        after_prompt = self._after_prompt()
-        for match in re.finditer(spaced(self.now.prompt), text):
+        number, unit = r"-?[0-9]+", spaced(now.unit)
+        after_prompt = re.compile(rf"{END}|{number}{END}|{number}{unit}{END}|\s*{prefix.pattern}")
+        for match in re.finditer(spaced(now.prompt), text):
             if not after_prompt.match(text, match.end()):
                 fault(match.start(), "is not the prompt then a number, a result or a diagnostic")
         old = self._old()
         if old is not None:
-            current = [match.span() for match in self._current().finditer(text)]
+            texts = [now.prompt, *now.messages, *now.with_reason]
+            written = re.compile("|".join([*map(spaced, texts), rf"{number}{unit}(?![a-z])"]))
+            current = [match.span() for match in written.finditer(text)]
             for match in old.finditer(text):
                 if not any(start <= match.start() and match.end() <= end for start, end in current):
                     fault(match.start(), "holds words that the program no longer writes")
