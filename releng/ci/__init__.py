@@ -31,7 +31,7 @@ from functools import partial
 from pathlib import Path
 from typing import TextIO
 
-from releng.lib import ROOT, needs, steps
+from releng.lib import ROOT, needs, project, steps
 
 SUITE = Path("build/dev/tests/feet_to_inches_tests")
 WARNING = re.compile(r"(^|[^A-Za-z0-9_])warnings?([^A-Za-z0-9_]|$)", re.IGNORECASE)
@@ -214,10 +214,8 @@ def stage_coverage() -> None:
 def stage_windows() -> None:
     build("windows")
     run("cpack", "--preset", "windows", warnings=True)
-    cache = Path("build/windows/CMakeCache.txt").read_text()
-    version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", cache, re.MULTILINE)
-    assert version is not None
-    run("packaging/windows/check-exe", "build/windows/feet_to_inches.exe", version.group(1))
+    version = project.read().version  # project(VERSION), as CMake has just read it
+    run("packaging/windows/check-exe", "build/windows/feet_to_inches.exe", version)
     build("wine")
     run("ctest", "--preset", "wine")
     run("tests/skipped.sh", "build/wine")
@@ -251,8 +249,6 @@ def stage_dist() -> None:
 
 
 def stage_debian() -> None:
-    from releng.lib import project
-
     # The machinery's debian tests first: debian-qa's own handling, with stand-ins, in seconds.
     with timed("the machinery's debian tests"):
         machinery_tests("debian")

@@ -84,19 +84,15 @@ def from_source(readme: str) -> list[list[str]]:
     return found
 
 
-def install_line(packages: tuple[str, ...]) -> str:
-    return f"sudo apt-get install {' '.join(packages)}"
-
-
 def needs_faults(root: Path = Path(".")) -> list[str]:
     """Where the README, CONTRIBUTING.md's preset table or CMake's refusal
     give other packages than releng/lib/needs.py for the README's build
     command (BUILD) and test command (SUITE), each fault naming its file."""
     faults = []
-    wanted = {
-        "cmake --workflow --preset release": install_line(needs.BUILD),
-        "cmake --workflow --preset dev": install_line(needs.SUITE),
-    }
+    install, suite = (
+        f"sudo apt-get install {' '.join(each)}" for each in (needs.BUILD, needs.SUITE)
+    )
+    wanted = {"cmake --workflow --preset release": install, "cmake --workflow --preset dev": suite}
     try:
         found = from_source((root / "README.md").read_text(encoding="utf-8"))
     except Failed as failed:
@@ -113,11 +109,8 @@ def needs_faults(root: Path = Path(".")) -> list[str]:
         faults.append(f"CONTRIBUTING.md: the preset table's needs are not beyond `{beyond}`")
     if not row or not row[0].endswith(f"| `{dev}` |"):
         faults.append(f"CONTRIBUTING.md: the preset table's `dev` does not need `{dev}`")
-    cmake = root / "tests" / "CMakeLists.txt"
-    if f'{install_line(needs.SUITE)}")' not in cmake.read_text(encoding="utf-8"):
-        faults.append(
-            f"tests/CMakeLists.txt: GoogleTest's refusal does not say `{install_line(needs.SUITE)}`"
-        )
+    if f'{suite}")' not in (root / "tests" / "CMakeLists.txt").read_text(encoding="utf-8"):
+        faults.append(f"tests/CMakeLists.txt: GoogleTest's refusal does not say `{suite}`")
     return faults
 
 
@@ -207,25 +200,23 @@ def text_faults(root: Path = Path("."), find: texts.Finder | None = None) -> lis
 def said_by_the_program(program: str) -> list[str]:
     """The prompt, a result and each diagnostic, as the program writes them."""
 
-    def ran(stdin: bytes | int, stdout: int | None = subprocess.PIPE) -> tuple[str, str]:
+    def ran(
+        typed: bytes | None, stdin: int | None = None, stdout: int = subprocess.PIPE
+    ) -> tuple[str, str]:
         done = subprocess.run(
-            [program],
-            input=stdin if isinstance(stdin, bytes) else None,
-            stdin=None if isinstance(stdin, bytes) else stdin,
-            stdout=stdout,
-            stderr=subprocess.PIPE,
+            [program], input=typed, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE
         )
         return (done.stdout or b"").decode(), done.stderr.decode().rstrip("\n")
 
-    prompt, _ = ran(subprocess.DEVNULL)
+    prompt, _ = ran(b"")
     result = ran(b"3\n")[0].removeprefix(prompt)
     lines = [prompt, result]
     lines += [ran(f"{word}\n".encode())[1] for word in ("abc", "2147483648", "-2147483649")]
     with open("/dev/full", "wb") as full:
-        lines.append(ran(b"3\n", full.fileno())[1])
+        lines.append(ran(b"3\n", stdout=full.fileno())[1])
     directory = os.open("/", os.O_RDONLY)
     try:
-        lines.append(ran(directory, subprocess.DEVNULL)[1])
+        lines.append(ran(None, directory, subprocess.DEVNULL)[1])
     finally:
         os.close(directory)
     return lines

@@ -555,17 +555,16 @@ def arguments(parser: argparse.ArgumentParser) -> None:
     """None: it lints the tree it is in, all of it."""
 
 
-def main(args: argparse.Namespace, root: Path = ROOT, env: Mapping[str, str] | None = None) -> int:
+def main(args: argparse.Namespace) -> int:
     """Lints the tree: 0 if it is clean, 1 if it is not or lint could not tell."""
     started = time.monotonic()
-    env = os.environ if env is None else env
     try:
-        clang_tidy = find_tools(env)
-        tree = Tree.read(root)
+        clang_tidy = find_tools(os.environ)
+        tree = Tree.read(ROOT)
         if not tree.scripts:
             raise LintError("found no shell scripts, which cannot be right")
         with tempfile.TemporaryDirectory(prefix="lint.") as work:
-            findings, sources = _checks(tree, clang_tidy, jobs(env), Path(work))
+            findings, sources = _checks(tree, clang_tidy, jobs(os.environ), Path(work))
         if findings:
             plural = "" if findings == 1 else "s"
             raise LintError(
