@@ -62,11 +62,8 @@ def judge(lines: list[str], work: Path) -> None:
             raise Failed(f"{said} was not run")
         status = status_file.read_text().strip()
         if status != "0":
-            output, errors = (
-                steps.tail(out / f"{number}.{kind}", TAIL) for kind in ("stdout", "stderr")
-            )
-            shown = "\n".join(output + errors)
-            raise Failed(f"{said} failed with status {status}:\n{shown}")
+            tails = [steps.tail(out / f"{number}.{kind}", TAIL) for kind in ("stdout", "stderr")]
+            raise Failed(f"{said} failed with status {status}:\n" + "\n".join(tails[0] + tails[1]))
         if number - 1 == program_line(lines):
             written = (out / f"{number}.stdout").read_bytes().rpartition(b"\n")[2]
             if written != expected():
