@@ -64,11 +64,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     if isinstance(sys.stdout, io.TextIOWrapper):
         sys.stdout.reconfigure(line_buffering=True)
     try:
-        status = commands.run("releng", __doc__.split("\n\n")[0], COMMANDS, words)
+        return commands.run("releng", __doc__.split("\n\n")[0], COMMANDS, words)
     except (OSError, ValueError, KeyError, ImportError, subprocess.SubprocessError) as error:
         print(f"releng: {error}", file=sys.stderr)
         return 1
-    return status
 
 
 if __name__ == "__main__":
