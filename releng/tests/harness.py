@@ -8,10 +8,11 @@ from __future__ import annotations
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Protocol, cast
@@ -254,6 +255,15 @@ def throwaway_certificate(tmp_path_factory: pytest.TempPathFactory) -> Certifica
         return authenticode.make_certificate(folder, "/CN=Throwaway", key, usage)
 
     return make
+
+
+@pytest.fixture
+def refusing_port() -> Iterator[int]:
+    """A port of 127.0.0.1 that refuses every connection, and that no other
+    program can listen on while the test runs: bound here, never listened on."""
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        yield bound.getsockname()[1]
 
 
 def hide_module(monkeypatch: pytest.MonkeyPatch, name: str) -> None:
