@@ -5,7 +5,8 @@ release made in tmp_path from a small tree (small_release.py), then
 damaged one way. The .msi's are in test_check_release_msi.py. Then
 check-release's whole run, on a whole small release, signed, with its
 repository: it passes, and each damage to a signature, the repository or a
-file fails it, naming the fault, as does each judge's refusal."""
+file fails it, naming the fault, as does each judge's refusal; and, in the
+dist stage, with the Windows files, each fault of their signatures."""
 
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ import os
 import shutil
 import subprocess
 import tarfile
+import zipfile
 from collections.abc import Callable
 from pathlib import Path
 
@@ -26,7 +28,7 @@ from releng.check import licenses, release, sbom
 from releng.lib import authenticode, platforms, project, signing, steps
 from releng.make import apt_repository
 from releng.make import release as maker
-from releng.tests.harness import Key, KeyMaker, environment
+from releng.tests.harness import CertificateMaker, Key, KeyMaker, environment
 from releng.tests.small_release import (
     CHANGELOG,
     DOC,
@@ -620,7 +622,7 @@ def test_a_tree_that_is_not_a_clone_is_named(made: Made, tmp_path: Path) -> None
 LINUX_ROWS = "".join(line + "\n" for line in ROWS.splitlines() if "-linux-" in line)
 # The tree's own checks that judge real programs, or run in a testbed:
 # stand-ins here (standins/judge.sh), each passing unless $REFUSING names it.
-JUDGES = ("packaging/debian-qa", "packaging/check-hardening")
+JUDGES = ("packaging/debian-qa", "packaging/check-hardening", "packaging/windows/check-exe")
 STANDINS = Path(__file__).parent / "standins"
 
 
@@ -655,22 +657,25 @@ def _new_key(folder: Path, *more: str) -> Key:
     return Key(home, fingerprint, signing.export(home, fingerprint, folder / "public.pgp"))
 
 
-def _built(base: Path, key: Key) -> Path:
+def _built(base: Path, key: Key, windows: Callable[[Made], None] | None = None) -> Path:
     """In BASE: a small tree, committed, and its whole signed release, made
     as the release makes each file but the programs (stand-ins, which the
-    judges pass), and a top of the tree with the judges' stand-ins."""
+    judges pass), and a top of the tree with the judges' stand-ins; with
+    the Windows files that WINDOWS makes, if given."""
     base.mkdir()
     table = base / "platforms"
     table.write_text("# name triplet qemu static debian files gcc\n", encoding="utf-8")
-    made = make(base, table, LINUX_ROWS)
+    made = make(base, table, LINUX_ROWS if windows is None else ROWS)
     git(made.tree, "init", "-q")
     git(made.tree, "add", "-A")
     git(made.tree, "-c", "commit.gpgsign=false", "commit", "-q", "-m", "tree")
     facts = made.facts
-    for row in made.rows:
+    for row in platforms.with_files("deb", made.rows):
         made.deb(row.name)
         made.deb(row.name, dbgsym=True)
         (made.dist / facts.static_tarball(row.name)).write_bytes(b"a static tarball")
+    if windows is not None:
+        windows(made)
     made.keyring(key.public.read_bytes())
     (made.dist / facts.sbom).write_bytes(b"the bill of materials")
     for folder in ("logs", "scratch"):
@@ -712,11 +717,14 @@ def built_by_sha1(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Key]:
 
 
 def _whole(
-    built: tuple[Path, Key], tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+    built: tuple[Path, Key],
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    certificate: Path | None = None,
 ) -> tuple[Made, Key]:
     """A copy of the built release, which check-release checks against its
-    tree, by its key, with the judges' stand-ins and the bill's and the
-    licenses' checks as they judge."""
+    tree, by its key and CERTIFICATE if given, with the judges' stand-ins
+    and the bill's and the licenses' checks as they judge."""
     base, key = built
     shutil.copytree(base, tmp_path / "whole", symlinks=True)
     top = tmp_path / "whole"
@@ -738,7 +746,10 @@ def _whole(
     monkeypatch.setattr(sbom, "faults", bill)
     monkeypatch.setattr(licenses, "main", lambda args: 3 if refusing("check-licenses") else 0)
     monkeypatch.setenv(signing.CHECK_KEY, str(key.public))
-    monkeypatch.delenv(authenticode.CHECK_CERT, raising=False)
+    if certificate is None:
+        monkeypatch.delenv(authenticode.CHECK_CERT, raising=False)
+    else:
+        monkeypatch.setenv(authenticode.CHECK_CERT, str(certificate))
     monkeypatch.delenv("REFUSING", raising=False)
     return made, key
 
@@ -941,3 +952,108 @@ def test_check_release_fails_a_release_by_a_key_that_sqv_refuses_as_debian_13_s_
         for line in out
         if line.endswith("because: SHA1 is not considered secure since 2023-02-01T00:00:00Z")
     ], out
+
+
+# --- The whole run with the Windows files, which the dist stage has the tools for.
+
+
+@pytest.fixture(scope="module")
+def signer(tmp_path_factory: pytest.TempPathFactory) -> authenticode.Throwaway:
+    folder = tmp_path_factory.mktemp("signer") / "made"
+    return authenticode.make_certificate(folder, "/CN=Throwaway", "rsa:2048")
+
+
+@pytest.fixture(scope="module")
+def built_with_windows(
+    tmp_path_factory: pytest.TempPathFactory, signer: authenticode.Throwaway
+) -> tuple[Path, Key]:
+    """One whole release with its Windows files, the .exe and the .msi
+    Authenticode-signed by SIGNER."""
+    from releng.tests.test_check_release_msi import windows_release
+
+    base = tmp_path_factory.mktemp("windows")
+    folder = base / "program"
+    folder.mkdir()
+    (folder / "program.c").write_text("int main(void) { return 0; }\n", encoding="utf-8")
+    compile = ["x86_64-w64-mingw32-gcc", "-s", "program.c", "-o", "p.exe"]
+    subprocess.run(compile, cwd=folder, check=True)
+    program = (folder / "p.exe").read_bytes()
+    key = _new_key(base / "key")
+    return _built(base / "built", key, lambda made: windows_release(made, program, signer)), key
+
+
+def _unsigned_msi(made: Made) -> None:
+    """The .msi made again of the .zip's files, by make-msi, but not signed."""
+    with zipfile.ZipFile(made.dist / made.facts.windows(WINDOWS, "zip")) as archive:
+        files = {name.split("/", 1)[1]: archive.read(name) for name in archive.namelist()}
+    shutil.rmtree(made.dist.parent / "msi-files")
+    made.msi(files)
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs(
+    "dpkg-deb", "apt-ftparchive", "git", "gpg", "gpg-agent", "gpgv", "sqv", "osslsigncode"
+)
+@pytest.mark.needs("openssl", "cryptography", "x86_64-w64-mingw32-gcc", "wixl", "msiinfo")
+@pytest.mark.parametrize(
+    "damage, certificate, status, said, shown",
+    [
+        (None, "signer", 0, None, "  Signature verification: ok"),
+        (
+            None,
+            "other",
+            1,
+            "osslsigncode verify refuses the signature of the .zip's .exe by {other}",
+            None,
+        ),
+        (
+            None,
+            None,
+            1,
+            "the .zip's .exe is Authenticode-signed, but there is no certificate to verify it",
+            None,
+        ),
+        (
+            _unsigned_msi,
+            "signer",
+            1,
+            f"the .msi is not Authenticode-signed, though {authenticode.CHECK_CERT} is set",
+            None,
+        ),
+        (
+            lambda made: os.environ.update(REFUSING="check-exe"),
+            "signer",
+            3,
+            None,
+            "check-exe: refused, as the test told it",
+        ),
+    ],
+    ids=["good", "by another certificate", "no certificate", "the .msi unsigned", "check-exe"],
+)
+def test_check_release_passes_whole_windows_files_and_fails_each_signature_s_fault(
+    built_with_windows: tuple[Path, Key],
+    signer: authenticode.Throwaway,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    throwaway_certificate: CertificateMaker,
+    capfd: pytest.CaptureFixture[str],
+    damage: Callable[[Made], object] | None,
+    certificate: str | None,
+    status: int,
+    said: str | None,
+    shown: str | None,
+) -> None:
+    other = throwaway_certificate().certificate
+    given = {"signer": signer.certificate, "other": other, None: None}[certificate]
+    made, _ = _whole(built_with_windows, tmp_path, monkeypatch, given)
+    if damage is not None:
+        damage(made)
+    ended, out, err = run_whole(made, capfd)
+    assert ended == status, err
+    if said is not None:
+        words = f"check-release: {said.format(other=other)}"
+        assert [line for line in err if line.startswith(words)], err
+    if status == 0:
+        assert out[-1] == "check-release: all good"
+    if shown is not None:
+        assert shown in out + err, out + err
