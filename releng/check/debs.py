@@ -19,7 +19,7 @@ needs the release's signing settings, RELEASE_GNUPGHOME and RELEASE_KEY
 (releng/lib/signing.py), what a native build of the package needs, and dch
 (devscripts). An unsigned release's .debs are checked alone.
 
-The promises it keeps, each a test of tests/test_check_debs_repository.py:
+The promises it keeps, each a test of tests/test_check_debs.py:
 the testbed serves the repository where its address names it, by its name
 with TLS, and an address it cannot serve is refused; apt refuses each
 damaged copy with the words it must say (a changed InRelease, a changed

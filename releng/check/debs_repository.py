@@ -57,6 +57,13 @@ class Damage:
     how: str
     says: str
 
+    @property
+    def doing(self) -> str:
+        """The apt commands that refuse it, as a user runs them."""
+        return (
+            "apt-get update, then apt-get install" if self.how == "fetch" else f"apt-get {self.how}"
+        )
+
 
 DAMAGES = {
     "inrelease": Damage(
@@ -403,7 +410,7 @@ def judge(folder: Path, package: str, newer: str, native: str) -> Outcome:
             outcome.said.append("apt-get update --audit: nothing about the repository")
     for name, damage in DAMAGES.items():
         refused, said = status(folder, f"refused-{name}"), read(folder, f"refused-{name}.log")
-        doing = f"{damage.what}: apt-get {damage.how}"
+        doing = f"{damage.what}: {damage.doing}"
         if refused is None:
             fault(f"{doing} was not run")
         elif refused == 0:

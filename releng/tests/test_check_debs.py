@@ -218,7 +218,7 @@ def test_a_testbed_that_passed_is_judged_so(tmp_path: Path) -> None:
     assert outcome.upgraded
     assert "apt-get update --audit: nothing about the repository" in outcome.said
     for name, damage in DAMAGES.items():
-        said = f"{damage.what}: apt-get {damage.how} refused it: E: refused {name}: {damage.says}"
+        said = f"{damage.what}: {damage.doing} refused it: E: refused {name}: {damage.says}"
         assert said in outcome.said
 
 
