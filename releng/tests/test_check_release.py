@@ -821,22 +821,32 @@ STATIC = f"feet_to_inches-{VERSION}-linux-arm64.tar.gz"
             resign_sums,
             1,
             SUMS_REFUSED.format(both="gpgv and sqv refuse", key="{key}"),
-            "gpgv refuses it:",
+            "gpgv: Can't check signature: No public key",
         ),
-        (by_sha1, 1, SUMS_REFUSED.format(both="sqv refuses", key="{key}"), "gpgv accepts it:"),
+        (
+            by_sha1,
+            1,
+            SUMS_REFUSED.format(both="sqv refuses", key="{key}"),
+            "because: SHA1 is not considered secure since 2013-02-01",
+        ),
         (
             lambda made, *_: (made.dist / "SHA256SUMS.asc").unlink(),
             1,
             "{dist}/SHA256SUMS.asc is missing: the release is not signed",
             None,
         ),
-        (in_release, 1, "gpgv and sqv: bookworm's InRelease is not signed by {key}", None),
+        (
+            in_release,
+            1,
+            "gpgv and sqv: bookworm's InRelease is not signed by {key}",
+            "gpgv: BAD signature from",
+        ),
         (signed_other_text, 1, "bookworm's InRelease does not sign its Release", None),
         (
             detached_by_another,
             1,
             "gpgv and sqv: bookworm's Release.gpg is not signed by {key}",
-            "gpgv accepts bookworm's InRelease",
+            "which is needed to verify signature.",
         ),
         (
             lambda made, *_: shutil.rmtree(made.apt),
@@ -930,7 +940,8 @@ def test_check_release_passes_a_whole_release_and_fails_each_damage_naming_it(
     if status != 0:
         assert "check-release: all good" not in out
     if shown is not None:
-        assert [line for line in out + err if line.startswith(shown)], out + err
+        # Where a tool judges, its own words.
+        assert [line for line in out + err if shown in line], out + err
 
 
 @pytest.mark.needs("dpkg-deb", "apt-ftparchive", "git", "gpg", "gpg-agent", "gpgv", "sqv")
