@@ -7,6 +7,14 @@ again of the release's .debs, byte for byte, with InRelease and Release.gpg
 for each suite, good signatures of its Release by the key to gpgv and to sqv
 (and apt's own update of it, in check-debs). What is read here on its own
 is the keyring package, which a Debian build makes, not apt-repository.
+
+The promises it keeps, each a case of tests/test_check_apt_repository.py:
+the keyring package holds the key and an apt source that trusts it alone;
+the repository is the release's, signed by its key: a file changed, missing
+or stray, an index that is not its .debs' (another version or SHA-256),
+another Architectures line or date, an InRelease changed, by another key or
+of another text than its Release, a Release.gpg missing or by another key,
+each refused, with gpgv's and sqv's words where they judge.
 """
 
 from __future__ import annotations

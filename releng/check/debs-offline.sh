@@ -8,7 +8,7 @@
 # /work/STEP.log and its status in STEP.status: the keyring installed from
 # its file (keyring), apt-get update (update) and, on a release whose apt
 # has it, --audit (audit); each damaged copy (refused-NAME, with lists of
-# its own, or a cache of its own at install) and the good repository after
+# its own, or a cache of its own at install, and both for a fetch) and the good repository after
 # it (again-NAME); each ARCH installed from the repository, the suite run as
 # debs-testbed.sh runs it (ARCH.log, ARCH.status); then the newer version
 # published, and apt-get upgrade (upgrade).
@@ -32,7 +32,15 @@ for refusal in $refusals; do
     if [[ $how == update ]]; then
         record "refused-$name" apt-get update -q --error-on=any -o "Dir::State::Lists=/tmp/$name" || :
     else
-        record "refused-$name" apt-get install -y -q -o "Dir::Cache::Archives=/tmp/$name" "feet-to-inches:$native" || :
+        lists=()
+        if [[ $how == fetch ]]; then
+            # A new user's lists, which that update takes, then its install.
+            mkdir -p "/tmp/$name-lists/partial"
+            lists=(-o "Dir::State::Lists=/tmp/$name-lists")
+            apt-get update -q "${lists[@]}" >"/tmp/$name-update.log" 2>&1 || :
+        fi
+        record "refused-$name" apt-get install -y -q "${lists[@]}" \
+            -o "Dir::Cache::Archives=/tmp/$name" "feet-to-inches:$native" || :
     fi
     serve good
     record "again-$name" apt-get update -q --error-on=any "${keep[@]}" || :

@@ -19,6 +19,17 @@ needs the release's signing settings, RELEASE_GNUPGHOME and RELEASE_KEY
 (releng/lib/signing.py), what a native build of the package needs, and dch
 (devscripts). An unsigned release's .debs are checked alone.
 
+The promises it keeps, each a test of tests/test_check_debs.py:
+the testbed serves the repository where its address names it, by its name
+with TLS, and an address it cannot serve is refused; apt refuses each
+damaged copy with the words it must say (a changed InRelease, a changed
+Packages, a swapped .deb, the repository signed by another key, an index
+giving the .deb another SHA-256, its Release made again and signed by the
+release's key) and takes the good one again; a signed release is checked
+with the key of its keyring, and without the signing settings refused by
+name; each fault of a testbed is named, and one that stopped early names
+what was not run.
+
   check-debs [DIST]    (packaging/check-debs; DIST defaults to build/dist)
 
 Settings, from the environment:

@@ -19,7 +19,9 @@ debs-offline.sh leaves it in the testbed's folder.
 from __future__ import annotations
 
 import dataclasses
+import gzip
 import ipaddress
+import lzma
 import re
 import shutil
 import subprocess
@@ -46,12 +48,21 @@ WEB_ROOT = "/srv/www"
 class Damage:
     """A damaged copy of the repository: what it is, the apt command that must
     refuse it ("update", with lists of its own, as a user new to the
-    repository runs it; or "install" of the program of this machine), and
-    what apt must say in refusing it, on each Debian release's apt."""
+    repository runs it; "install" of the program of this machine; or
+    "fetch", that install after an update, as a new user's, with lists and a
+    cache of its own), and what apt must say in refusing it, on each Debian
+    release's apt."""
 
     what: str
     how: str
     says: str
+
+    @property
+    def doing(self) -> str:
+        """The apt commands that refuse it, as a user runs them."""
+        return (
+            "apt-get update, then apt-get install" if self.how == "fetch" else f"apt-get {self.how}"
+        )
 
 
 DAMAGES = {
@@ -69,6 +80,12 @@ DAMAGES = {
         "Hash Sum mismatch",
     ),
     "key": Damage("the repository signed by another key", "update", "is not signed"),
+    # Signed by the release's key: only the .deb's own sum, fetched, tells.
+    "index": Damage(
+        "an index giving the .deb another SHA-256, its Release made again and signed",
+        "fetch",
+        "Hash Sum mismatch",
+    ),
 }
 PLAIN_PATH = re.compile(r"(/[-A-Za-z0-9._~+]+)*")
 # What the user adds to the apt source, which the upgrade keeps.
@@ -251,9 +268,11 @@ def damage(
     facts: project.Facts,
     native: str,
     sign_other: Callable[[list[Path]], object],
+    sign_own: Callable[[list[Path]], object],
 ) -> None:
     """Each damaged copy of the repository GOOD, in OUT/NAME: SIGN_OTHER signs
-    the Release files it is given with another key than the release's."""
+    the Release files it is given with another key than the release's,
+    SIGN_OWN with the release's."""
     for name in DAMAGES:
         shutil.copytree(good, out / name)
     for suite in apt_repository.suites():
@@ -263,8 +282,16 @@ def damage(
         index = out / "packages" / dists / apt_repository.COMPONENT / f"binary-{native}"
         for path in sorted(index.glob("Packages*")):
             flip_byte(path)
+        index = out / "index" / dists / apt_repository.COMPONENT / f"binary-{native}"
+        changed = change_field((index / "Packages").read_bytes(), "SHA256")
+        (index / "Packages").write_bytes(changed)
+        (index / "Packages.gz").write_bytes(gzip.compress(changed, 9, mtime=0))
+        (index / "Packages.xz").write_bytes(lzma.compress(changed))
+        release = out / "index" / dists / "Release"
+        release.write_text(apt_repository.release_file(out / "index", suite, facts.epoch))
     flip_byte(out / "pool" / apt_repository.pool(facts) / facts.deb(native))
     sign_other(list(apt_repository.releases(out / "key")))
+    sign_own(list(apt_repository.releases(out / "index")))
 
 
 def prepare(
@@ -299,9 +326,10 @@ def prepare(
             other = signing.Settings(
                 home, signing.make_key(home, "not feet_to_inches <other@localhost>")
             )
-            # A runner of its own: each signs in its own step's folder.
-            other_runner = steps.Runner(
-                Path(scratch), Path(scratch) / "other-runner", lambda _: None
+            # Runners of their own: each signs in its own step's folder.
+            other_runner, own_runner = (
+                steps.Runner(Path(scratch), Path(scratch) / name, lambda _: None)
+                for name in ("other-runner", "own-runner")
             )
             damage(
                 out / "good",
@@ -309,6 +337,7 @@ def prepare(
                 facts,
                 native,
                 lambda releases: signing.sign_repository(other_runner, other, releases),
+                lambda releases: signing.sign_repository(own_runner, chosen, releases),
             )
     return version
 
@@ -381,7 +410,7 @@ def judge(folder: Path, package: str, newer: str, native: str) -> Outcome:
             outcome.said.append("apt-get update --audit: nothing about the repository")
     for name, damage in DAMAGES.items():
         refused, said = status(folder, f"refused-{name}"), read(folder, f"refused-{name}.log")
-        doing = f"{damage.what}: apt-get {damage.how}"
+        doing = f"{damage.what}: {damage.doing}"
         if refused is None:
             fault(f"{doing} was not run")
         elif refused == 0:

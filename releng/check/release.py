@@ -26,6 +26,19 @@ SHA256SUMS lists exactly the release's files, as sha256sum -c checks only
 those it lists. Which files there are follows from packaging/platforms. The
 first fault ends it, named, with status 1.
 
+The promises it keeps, each shown by tests/test_check_release.py's whole
+run on a small release: a whole release, signed, passes, saying all good;
+a release signed by another key, or by one that gpgv takes and sqv (Debian
+13's apt) refuses, such as a key bound by SHA-1, fails; so does one whose
+repository is not its .debs' or not signed by the key (an InRelease of
+another text, a Release.gpg by another key, a Packages of another version
+or SHA-256, another Architectures line), whose keyring package holds
+another key, or with one file damaged; so does one whose Windows files'
+Authenticode signatures osslsigncode refuses by the certificate given, or
+that are signed with none given, or not signed with one (the dist stage's
+part of that run); and a tool's refusal (lintian's tags, check-hardening,
+check-exe, check-licenses, sbom) is the release's, never ignored.
+
 DIST is build/dist of this tree by default. Run it in a clone of the
 release's commit, whose files the release's are compared with."""
 

@@ -21,6 +21,17 @@ release file back, byte for byte (attach(), windows check-rebuild).
 
 check-release verifies each signature against the certificate that
 CHECK_RELEASE_AUTHENTICODE_CERT names (CI's throwaway one), with osslsigncode.
+
+The promises it keeps, each a test of tests/test_authenticode.py by its
+words: without the settings nothing is signed; one setting alone, a
+settings file that cannot serve, a certificate that cannot sign code (not
+for code signing, an EC key, out of its dates, its key usage without
+digitalSignature), a PKCS#12 without its key or whose key is not its
+certificate's are each refused by name; a program signed twice is the same
+bytes, and its signature attaches; a changed program, or another
+certificate, fails verify; a signed file is not signed again; each program
+is signed once, and another program is signed itself, never given a kept
+copy of another's.
 """
 
 from __future__ import annotations

@@ -43,6 +43,8 @@ PACKAGES: dict[str, tuple[str, str]] = {
     "ninja-build": (f"{_MACHINERY} documents bench", "ninja"),
     "libgtest-dev": (_MACHINERY, ""),
     "python3-pytest": (_MACHINERY, "import pytest"),
+    # The harness's time limit for each test, so that a hang fails in seconds.
+    "python3-pytest-timeout": (_MACHINERY, "import pytest_timeout"),
     "python3-debian": (f"{_MACHINERY} debian", "import debian"),
     "clang-format": ("format", "clang-format"),
     "shellcheck": ("lint", "shellcheck"),

@@ -2,9 +2,21 @@
 a clean environment and its output in a log, side by side where they can be,
 and ended, children and all, when the caller is interrupted.
 
-A step that leaves its process group (setsid, as sbuild's helpers do) is
-still found: by its parent chain, which the kernel's /proc/PID/stat gives
-while the step runs.
+The promises it keeps, each a test of tests/test_steps.py by its words:
+- a step keeps nothing of the caller's environment but what is kept (KEPT);
+- a failing step says its status and shows the end of its log, and one that
+  fails on a full disk says so, though its log cannot;
+- stop ends a step's group and what left it: a process that leaves its
+  group (setsid, as sbuild's helpers do) is still found, by its parent
+  chain, which the kernel's /proc/PID/stat gives while the step runs;
+- a process is known by its pid and its start: a signal reaches the process
+  it was meant for or none, through a pidfd, though its pid be another's;
+- what ignores SIGTERM is killed after the grace;
+- a stopped step fails, though its children end before it;
+- an interrupt ends every step, one as it starts too, then raises; the
+  caller's handlers are back once it is over;
+- side by side, a failure ends the others and is raised, and nothing starts
+  after it.
 """
 
 from __future__ import annotations

@@ -1,15 +1,18 @@
 """The machinery's test harness, a pytest plugin (conftest.py loads it):
-the CI stage of each test, the skips for what a machine lacks,
-each saying why, and fixtures that lay out small trees and tables."""
+the CI stage of each test, the time limit of each (a hang fails in seconds),
+the skips for what a machine lacks, each saying why, and fixtures that lay
+out small trees and tables, throwaway keys and certificates, and a port that
+refuses."""
 
 from __future__ import annotations
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Protocol, cast
@@ -44,6 +47,11 @@ def unmet(need: str) -> str | None:
 # stage("dist"), say, only when asked for with --stage=dist, as they take
 # minutes or need what only that stage installs.
 STAGES = ("test", "release", "windows", "dist", "debian")
+# The time each test of a stage has, by python3-pytest-timeout, unless it is
+# marked timeout(SECONDS) itself: a hang fails the test, naming it, in place
+# of the run. A quick test takes a second at most here, and a few on two
+# loaded cores; the other stages' build and run whole programs.
+LIMITS = {"test": 30, "release": 300, "windows": 300, "dist": 1800, "debian": 1800}
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -53,11 +61,17 @@ def pytest_addoption(parser: pytest.Parser) -> None:
         default="test",
         help="run the tests of this CI stage (default: test, the quick ones)",
     )
+    parser.addoption(
+        "--limit",
+        type=float,
+        help="the seconds each test has, unless it is marked timeout(SECONDS) (default: its"
+        f" stage's: {', '.join(f'{stage} {limit}' for stage, limit in LIMITS.items())})",
+    )
 
 
 # What every test reads the project's facts with, as pytest itself is
 # needed: its lack is said once, not as hundreds of errors at collection.
-BASE_MODULES = ("debian",)
+BASE_MODULES = ("debian", "pytest_timeout")
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -105,6 +119,10 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
     chosen = [item for item in items if _stage(item) == wanted]
     config.hook.pytest_deselected(items=[item for item in items if _stage(item) != wanted])
     items[:] = chosen
+    limit = config.getoption("--limit") or LIMITS[wanted]
+    for item in chosen:
+        if item.get_closest_marker("timeout") is None:
+            item.add_marker(pytest.mark.timeout(limit))
 
 
 def pytest_runtest_setup(item: pytest.Item) -> None:
@@ -237,6 +255,15 @@ def throwaway_certificate(tmp_path_factory: pytest.TempPathFactory) -> Certifica
         return authenticode.make_certificate(folder, "/CN=Throwaway", key, usage)
 
     return make
+
+
+@pytest.fixture
+def refusing_port() -> Iterator[int]:
+    """A port of 127.0.0.1 that refuses every connection, and that no other
+    program can listen on while the test runs: bound here, never listened on."""
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        yield bound.getsockname()[1]
 
 
 def hide_module(monkeypatch: pytest.MonkeyPatch, name: str) -> None:

@@ -210,11 +210,11 @@ class Made:
         return path
 
 
-def make(tmp_path: Path, table: Path) -> Made:
+def make(tmp_path: Path, table: Path, rows_text: str = ROWS) -> Made:
     """The tree, in tmp_path/tree, whose release folder is tmp_path/dist, of
-    the platforms of ROWS, which go into the table."""
+    the platforms of ROWS_TEXT, which go into the table."""
     with open(table, "a", encoding="utf-8") as file:
-        file.write(ROWS)
+        file.write(rows_text)
     rows = platforms.read(table)
     tree = write_tree(tmp_path / "tree", TEXTS)
     (tree / apt_repository.SOURCES).write_text(

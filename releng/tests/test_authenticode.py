@@ -458,6 +458,25 @@ def test_the_sign_command_signs_each_program_once_with_the_settings(
 
 @windows_stage
 @SIGNS
+@MINGW
+def test_another_program_is_signed_itself_never_given_a_kept_copy_of_another_s(
+    programs: dict[str, Path], tmp_path: Path, throwaway_certificate: CertificateMaker
+) -> None:
+    made, kept = throwaway_certificate(), tmp_path / "kept"
+    first, second = tmp_path / "first.exe", tmp_path / "second.exe"
+    shutil.copy(programs["stripped"], first)
+    shutil.copy(programs["linked"], second)
+    authenticode.sign(first, chosen(made), EPOCH, kept)
+    said = authenticode.sign(second, chosen(made), EPOCH, kept)
+    assert said.startswith(f"{second}: signed by CN=Throwaway")
+    assert len(list(kept.iterdir())) == 2
+    # Its own bytes, signed: its signature, attached to it unsigned, gives it back.
+    authenticode.attach(second, programs["linked"], tmp_path / "back.exe")
+    assert (tmp_path / "back.exe").read_bytes() == second.read_bytes() != first.read_bytes()
+
+
+@windows_stage
+@SIGNS
 @pytest.mark.needs("x86_64-w64-mingw32-g++-posix", "cmake", "ninja", "strip-nondeterminism")
 def test_the_windows_preset_signs_the_zip_s_exe_only_with_the_settings(
     tree_copy: TreeCopy, tmp_path: Path, throwaway_certificate: CertificateMaker

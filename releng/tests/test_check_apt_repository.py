@@ -67,7 +67,7 @@ def remade(change: Callable[[Made], None], epoch: int | None = None) -> Callable
     return again
 
 
-def _resigned(change: Callable[[Made], None]) -> Callable[..., None]:
+def resigned(change: Callable[[Made], None]) -> Callable[..., None]:
     """CHANGE to the Release files, then each signed again."""
 
     def again(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
@@ -121,16 +121,21 @@ def _keyring_left_out(made: Made) -> None:
         path.write_bytes(packed.get(path.name, lzma.compress(kept)))
 
 
-def _wrong_sum(made: Made) -> None:
-    """The amd64 index of trixie giving a .deb another SHA256, and its copies."""
-    folder = made.apt / "dists/trixie/main/binary-amd64"
-    changed = change_field((folder / "Packages").read_bytes(), "SHA256")
-    (folder / "Packages").write_bytes(changed)
-    (folder / "Packages.gz").write_bytes(gzip.compress(changed, 9, mtime=0))
-    (folder / "Packages.xz").write_bytes(lzma.compress(changed))
+def index_changed(field: str) -> Callable[[Made], None]:
+    """The amd64 index of trixie giving a .deb another FIELD (SHA256,
+    Version), and its copies."""
+
+    def change(made: Made) -> None:
+        folder = made.apt / "dists/trixie/main/binary-amd64"
+        changed = change_field((folder / "Packages").read_bytes(), field)
+        (folder / "Packages").write_bytes(changed)
+        (folder / "Packages.gz").write_bytes(gzip.compress(changed, 9, mtime=0))
+        (folder / "Packages.xz").write_bytes(lzma.compress(changed))
+
+    return change
 
 
-def _architectures_changed(made: Made) -> None:
+def architectures_changed(made: Made) -> None:
     release = made.apt / "dists/trixie/Release"
     flip(release, b"Architectures: amd64 arm64", b"Architectures: amd64")
 
@@ -188,8 +193,17 @@ REFUSED = "gpgv and sqv: bookworm's InRelease is not signed by {key}"
             NOT_MADE,
             f"  -Filename: {POOL}/feet-to-inches-archive-keyring_{VERSION}_all.deb",
         ),
-        (_resigned(_architectures_changed), NOT_MADE, "  +Architectures: amd64"),
-        (remade(_wrong_sum), NOT_MADE, f"dists/trixie/main/binary-amd64/Packages {NOT_THE_SAME}"),
+        (resigned(architectures_changed), NOT_MADE, "  +Architectures: amd64"),
+        (
+            remade(index_changed("SHA256")),
+            NOT_MADE,
+            f"dists/trixie/main/binary-amd64/Packages {NOT_THE_SAME}",
+        ),
+        (
+            remade(index_changed("Version")),
+            NOT_MADE,
+            f"dists/trixie/main/binary-amd64/Packages {NOT_THE_SAME}",
+        ),
     ],
     ids=[
         "good",
@@ -206,6 +220,7 @@ REFUSED = "gpgv and sqv: bookworm's InRelease is not signed by {key}"
         "an index without the keyring",
         "another Architectures",
         "a wrong sum",
+        "a wrong version",
     ],
 )
 def test_the_repository_is_the_release_s_signed_by_its_key(

@@ -2,27 +2,38 @@
 find: a file missing, one version not everywhere, what a .deb holds, the
 .zip, SHA256SUMS, its signature and the source tarball; each on a small
 release made in tmp_path from a small tree (small_release.py), then
-damaged one way. The .msi's are in test_check_release_msi.py."""
+damaged one way. The .msi's are in test_check_release_msi.py. Then
+check-release's whole run, on a whole small release, signed, with its
+repository: it passes, and each damage to a signature, the repository or a
+file fails it, naming the fault, as does each judge's refusal; and, in the
+dist stage, with the Windows files, each fault of their signatures."""
 
 from __future__ import annotations
 
+import argparse
 import gzip
 import hashlib
 import io
+import os
+import shutil
 import subprocess
 import tarfile
+import zipfile
 from collections.abc import Callable
 from pathlib import Path
 
 import pytest
 
-from releng.check import release
-from releng.lib import signing, steps
-from releng.tests.harness import Key, KeyMaker, environment
+from releng.check import licenses, release, sbom
+from releng.lib import authenticode, platforms, project, signing, steps
+from releng.make import apt_repository
+from releng.make import release as maker
+from releng.tests.harness import CertificateMaker, Key, KeyMaker, environment
 from releng.tests.small_release import (
     CHANGELOG,
     DOC,
     EPOCH,
+    ROWS,
     TEXTS,
     VERSION,
     WINDOWS,
@@ -31,6 +42,16 @@ from releng.tests.small_release import (
     make,
     windows_files,
     write_tree,
+)
+from releng.tests.test_check_apt_repository import (
+    NOT_THE_SAME,
+    architectures_changed,
+    detached_by_another,
+    in_release,
+    index_changed,
+    remade,
+    resigned,
+    signed_other_text,
 )
 
 
@@ -592,3 +613,458 @@ def test_a_tree_that_is_not_a_clone_is_named(made: Made, tmp_path: Path) -> None
     (tmp_path / "work").mkdir()
     said = fault(lambda: release.source(made.release, tmp_path / "work"))
     assert said == f"git archive of {made.tree}'s HEAD failed: run it in a clone of the commit"
+
+
+# --- The whole run, as a release engineer runs it --------------------------
+
+# The Linux platforms alone: the Windows files need make-msi's tools, which
+# the dist stage has (test_check_release_msi.py).
+LINUX_ROWS = "".join(line + "\n" for line in ROWS.splitlines() if "-linux-" in line)
+# The tree's own checks that judge real programs, or run in a testbed:
+# stand-ins here (standins/judge.sh), each passing unless $REFUSING names it.
+JUDGES = ("packaging/debian-qa", "packaging/check-hardening", "packaging/windows/check-exe")
+STANDINS = Path(__file__).parent / "standins"
+
+
+def _new_key(folder: Path, *more: str) -> Key:
+    """A throwaway key, made as the harness makes them, with MORE of gpg's options."""
+    home = folder / "home"
+    home.mkdir(parents=True, mode=0o700)
+    env = signing.environment(home, home)
+    with signing.agent_ended(env):
+        subprocess.run(
+            ["gpg", "--batch", "--no-options", "--passphrase", "", *more]
+            + [
+                "--quick-generate-key",
+                "Throwaway <throwaway@example.org>",
+                "ed25519",
+                "sign",
+                "1d",
+            ],
+            env=env,
+            check=True,
+            capture_output=True,
+        )
+    listed = subprocess.run(
+        ["gpg", "--batch", "--no-options", "--with-colons", "--list-keys"],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    # The primary key's, which gpg lists first.
+    fingerprint = next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr"))
+    return Key(home, fingerprint, signing.export(home, fingerprint, folder / "public.pgp"))
+
+
+def _built(base: Path, key: Key, windows: Callable[[Made], None] | None = None) -> Path:
+    """In BASE: a small tree, committed, and its whole signed release, made
+    as the release makes each file but the programs (stand-ins, which the
+    judges pass), and a top of the tree with the judges' stand-ins; with
+    the Windows files that WINDOWS makes, if given."""
+    base.mkdir()
+    table = base / "platforms"
+    table.write_text("# name triplet qemu static debian files gcc\n", encoding="utf-8")
+    made = make(base, table, LINUX_ROWS if windows is None else ROWS)
+    git(made.tree, "init", "-q")
+    git(made.tree, "add", "-A")
+    git(made.tree, "-c", "commit.gpgsign=false", "commit", "-q", "-m", "tree")
+    facts = made.facts
+    for row in platforms.with_files("deb", made.rows):
+        made.deb(row.name)
+        made.deb(row.name, dbgsym=True)
+        (made.dist / facts.static_tarball(row.name)).write_bytes(b"a static tarball")
+    if windows is not None:
+        windows(made)
+    made.keyring(key.public.read_bytes())
+    (made.dist / facts.sbom).write_bytes(b"the bill of materials")
+    for folder in ("logs", "scratch"):
+        (base / folder).mkdir()
+    runner = steps.Runner(base / "logs", base / "scratch", lambda _: None, shown=0)
+    tarball = made.dist / facts.source_tarball
+    runner.run("source", maker.source_archive(made.tree, f"{TOP}/", tarball))
+    debs = [made.dist / name for name in apt_repository.wanted_debs(facts, made.rows)]
+    apt_repository.make(debs, made.apt, facts, made.rows)
+    lines = [
+        f"{hashlib.sha256((made.dist / name).read_bytes()).hexdigest()}  {name}\n"
+        for name in facts.release_files(made.rows)
+    ]
+    (made.dist / "SHA256SUMS").write_text("".join(lines), encoding="utf-8")
+    repository = list(apt_repository.releases(made.apt))
+    signing.sign(
+        runner, signing.Settings(key.home, key.fingerprint), made.dist / "SHA256SUMS", repository
+    )
+    for judge in JUDGES:
+        (base / "top" / judge).parent.mkdir(parents=True, exist_ok=True)
+        (base / "top" / judge).symlink_to(STANDINS / "judge.sh")
+    return base
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Key]:
+    """One whole release for the module's tests, which each damage a copy."""
+    base = tmp_path_factory.mktemp("whole")
+    key = _new_key(base / "key")
+    return _built(base / "built", key), key
+
+
+@pytest.fixture(scope="module")
+def built_by_sha1(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Key]:
+    """One whole release, signed by a key bound by SHA-1 self-signatures."""
+    base = tmp_path_factory.mktemp("sha1")
+    key = _new_key(base / "key", "--cert-digest-algo", "SHA1")
+    return _built(base / "built", key), key
+
+
+def _whole(
+    built: tuple[Path, Key],
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    certificate: Path | None = None,
+) -> tuple[Made, Key]:
+    """A copy of the built release, which check-release checks against its
+    tree, by its key and CERTIFICATE if given, with the judges' stand-ins
+    and the bill's and the licenses' checks as they judge."""
+    base, key = built
+    shutil.copytree(base, tmp_path / "whole", symlinks=True)
+    top = tmp_path / "whole"
+    rows = platforms.read(top / "platforms")
+    made = Made(top / "tree", top / "dist", rows)
+    read_facts, read_rows = project.read, platforms.read
+    monkeypatch.setattr(project, "read", lambda root=None: read_facts(root or made.tree))
+    monkeypatch.setattr(
+        platforms, "read", lambda path=None: rows if path is None else read_rows(path)
+    )
+    monkeypatch.setattr(release, "ROOT", top / "top")
+
+    def refusing(name: str) -> bool:
+        return name in os.environ.get("REFUSING", "").split()
+
+    def bill(dist: Path, facts: project.Facts, *_: object) -> list[str]:
+        return [f"{dist / facts.sbom} is not what sbom makes of them"] if refusing("sbom") else []
+
+    monkeypatch.setattr(sbom, "faults", bill)
+    monkeypatch.setattr(licenses, "main", lambda args: 3 if refusing("check-licenses") else 0)
+    monkeypatch.setenv(signing.CHECK_KEY, str(key.public))
+    if certificate is None:
+        monkeypatch.delenv(authenticode.CHECK_CERT, raising=False)
+    else:
+        monkeypatch.setenv(authenticode.CHECK_CERT, str(certificate))
+    monkeypatch.delenv("REFUSING", raising=False)
+    return made, key
+
+
+@pytest.fixture
+def whole(
+    built: tuple[Path, Key], tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> tuple[Made, Key]:
+    return _whole(built, tmp_path, monkeypatch)
+
+
+def run_whole(made: Made, capfd: pytest.CaptureFixture[str]) -> tuple[int, list[str], list[str]]:
+    """check-release's status, and what it wrote and said, each a list of lines."""
+    status = release.main(argparse.Namespace(dist=made.dist, unsigned=False))
+    out, err = capfd.readouterr()
+    return status, out.splitlines(), err.splitlines()
+
+
+def resign_sums(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+    """SHA256SUMS.asc of SHA256SUMS, by another key."""
+    other = throwaway_key()
+    runner = steps.Runner(tmp_path, tmp_path / "resigning", lambda _: None, shown=0)
+    (made.dist / "SHA256SUMS.asc").unlink()
+    signing.sign(runner, signing.Settings(other.home, other.fingerprint), made.dist / "SHA256SUMS")
+
+
+def by_sha1(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+    """SHA256SUMS.asc by the key, as the release never signs, with SHA-1, which gpgv still takes."""
+    from releng.tests.test_signing import by_sha1 as signed_by_sha1
+
+    signed_by_sha1(key, made.dist / "SHA256SUMS", made.dist / "SHA256SUMS.asc")
+
+
+def another_keyring(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+    shutil.rmtree(made.dist.parent / "stage" / made.facts.keyring)
+    made.keyring(throwaway_key().public.read_bytes())
+
+
+def refusing(judge: str) -> Callable[..., None]:
+    def told(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+        os.environ["REFUSING"] = judge  # the fixture's monkeypatch puts it back
+
+    return told
+
+
+def damaged(name: Callable[[project.Facts], str]) -> Callable[..., None]:
+    def damage(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+        path = made.dist / name(made.facts)
+        path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+
+    return damage
+
+
+def commit_after(made: Made, key: Key, tmp_path: Path, throwaway_key: KeyMaker) -> None:
+    another_commit(made, made.dist / made.facts.source_tarball)
+
+
+SUMS_REFUSED = "{both} SHA256SUMS.asc as a signature of SHA256SUMS by {key}"
+NOT_REMADE = "{apt} is not what apt-repository makes of the release's .debs"
+STATIC = f"feet_to_inches-{VERSION}-linux-arm64.tar.gz"
+
+
+@pytest.mark.needs("dpkg-deb", "apt-ftparchive", "git", "gpg", "gpg-agent", "gpgv", "sqv")
+@pytest.mark.parametrize(
+    "damage, status, said, shown",
+    [
+        (None, 0, None, "check-release: all good"),
+        (
+            resign_sums,
+            1,
+            SUMS_REFUSED.format(both="gpgv and sqv refuse", key="{key}"),
+            "gpgv: Can't check signature: No public key",
+        ),
+        (
+            by_sha1,
+            1,
+            SUMS_REFUSED.format(both="sqv refuses", key="{key}"),
+            "because: SHA1 is not considered secure since 2013-02-01",
+        ),
+        (
+            lambda made, *_: (made.dist / "SHA256SUMS.asc").unlink(),
+            1,
+            "{dist}/SHA256SUMS.asc is missing: the release is not signed",
+            None,
+        ),
+        (
+            in_release,
+            1,
+            "gpgv and sqv: bookworm's InRelease is not signed by {key}",
+            "gpgv: BAD signature from",
+        ),
+        (signed_other_text, 1, "bookworm's InRelease does not sign its Release", None),
+        (
+            detached_by_another,
+            1,
+            "gpgv and sqv: bookworm's Release.gpg is not signed by {key}",
+            "which is needed to verify signature.",
+        ),
+        (
+            lambda made, *_: shutil.rmtree(made.apt),
+            1,
+            "{apt} is missing: a signed release publishes its apt repository",
+            None,
+        ),
+        (
+            remade(index_changed("Version")),
+            1,
+            NOT_REMADE,
+            f"dists/trixie/main/binary-amd64/Packages {NOT_THE_SAME}",
+        ),
+        (
+            remade(index_changed("SHA256")),
+            1,
+            NOT_REMADE,
+            f"dists/trixie/main/binary-amd64/Packages {NOT_THE_SAME}",
+        ),
+        (resigned(architectures_changed), 1, NOT_REMADE, "  +Architectures: amd64"),
+        (
+            another_keyring,
+            1,
+            "{dist}/feet-to-inches-archive-keyring_" + VERSION + "_all.deb's"
+            " usr/share/keyrings/feet-to-inches-archive-keyring.pgp is not the key {key}",
+            None,
+        ),
+        (
+            damaged(lambda facts: facts.deb("amd64")),
+            1,
+            "{dist}/" + f"feet-to-inches_{VERSION}_amd64.deb cannot be read: ",
+            None,
+        ),
+        (
+            damaged(lambda facts: STATIC),
+            1,
+            "a file does not match its sum in SHA256SUMS",
+            f"{STATIC}: FAILED",
+        ),
+        (commit_after, 1, NOT_GIT_S, "> commit "),
+        (refusing("debian-qa"), 1, "lintian has tags for the .debs", None),
+        (refusing("check-hardening"), 3, None, "check-hardening: refused, as the test told it"),
+        (
+            refusing("sbom"),
+            1,
+            f"{{dist}}/feet_to_inches-{VERSION}.cdx.json is not what sbom makes of them",
+            None,
+        ),
+        (refusing("check-licenses"), 3, None, None),
+    ],
+    ids=[
+        "good",
+        "SHA256SUMS.asc by another key",
+        "SHA256SUMS.asc by SHA-1",
+        "no SHA256SUMS.asc",
+        "InRelease changed",
+        "InRelease of another text",
+        "Release.gpg by another key",
+        "no repository",
+        "Packages of another version",
+        "Packages of another SHA-256",
+        "another Architectures",
+        "the keyring of another key",
+        "a .deb cut short",
+        "a file cut short",
+        "another commit's tarball",
+        "lintian's tags",
+        "a program not hardened",
+        "another bill",
+        "other licenses",
+    ],
+)
+def test_check_release_passes_a_whole_release_and_fails_each_damage_naming_it(
+    whole: tuple[Made, Key],
+    tmp_path: Path,
+    throwaway_key: KeyMaker,
+    capfd: pytest.CaptureFixture[str],
+    damage: Callable[..., None] | None,
+    status: int,
+    said: str | None,
+    shown: str | None,
+) -> None:
+    made, key = whole
+    if damage is not None:
+        damage(made, key, tmp_path, throwaway_key)
+    ended, out, err = run_whole(made, capfd)
+    assert ended == status, err
+    if said is not None:
+        words = said.format(dist=made.dist, apt=made.apt, key=key.public)
+        assert [line for line in err if line.startswith(f"check-release: {words}")], err
+    if status != 0:
+        assert "check-release: all good" not in out
+    if shown is not None:
+        # Where a tool judges, its own words.
+        assert [line for line in out + err if shown in line], out + err
+
+
+@pytest.mark.needs("dpkg-deb", "apt-ftparchive", "git", "gpg", "gpg-agent", "gpgv", "sqv")
+def test_check_release_fails_a_release_by_a_key_that_sqv_refuses_as_debian_13_s_apt_does(
+    built_by_sha1: tuple[Path, Key],
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    capfd: pytest.CaptureFixture[str],
+) -> None:
+    made, key = _whole(built_by_sha1, tmp_path, monkeypatch)
+    ended, out, err = run_whole(made, capfd)
+    assert ended == 1
+    refused = SUMS_REFUSED.format(both="sqv refuses", key=key.public)
+    assert err == [f"check-release: {refused}"]
+    assert "gpgv accepts it:" in out
+    # sqv's own words, as Debian 13's apt says them.
+    assert [
+        line
+        for line in out
+        if line.endswith("because: SHA1 is not considered secure since 2023-02-01T00:00:00Z")
+    ], out
+
+
+# --- The whole run with the Windows files, which the dist stage has the tools for.
+
+
+@pytest.fixture(scope="module")
+def signer(tmp_path_factory: pytest.TempPathFactory) -> authenticode.Throwaway:
+    folder = tmp_path_factory.mktemp("signer") / "made"
+    return authenticode.make_certificate(folder, "/CN=Throwaway", "rsa:2048")
+
+
+@pytest.fixture(scope="module")
+def built_with_windows(
+    tmp_path_factory: pytest.TempPathFactory, signer: authenticode.Throwaway
+) -> tuple[Path, Key]:
+    """One whole release with its Windows files, the .exe and the .msi
+    Authenticode-signed by SIGNER."""
+    from releng.tests.test_check_release_msi import windows_release
+
+    base = tmp_path_factory.mktemp("windows")
+    folder = base / "program"
+    folder.mkdir()
+    (folder / "program.c").write_text("int main(void) { return 0; }\n", encoding="utf-8")
+    compile = ["x86_64-w64-mingw32-gcc", "-s", "program.c", "-o", "p.exe"]
+    subprocess.run(compile, cwd=folder, check=True)
+    program = (folder / "p.exe").read_bytes()
+    key = _new_key(base / "key")
+    return _built(base / "built", key, lambda made: windows_release(made, program, signer)), key
+
+
+def _unsigned_msi(made: Made) -> None:
+    """The .msi made again of the .zip's files, by make-msi, but not signed."""
+    with zipfile.ZipFile(made.dist / made.facts.windows(WINDOWS, "zip")) as archive:
+        files = {name.split("/", 1)[1]: archive.read(name) for name in archive.namelist()}
+    shutil.rmtree(made.dist.parent / "msi-files")
+    made.msi(files)
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs(
+    "dpkg-deb", "apt-ftparchive", "git", "gpg", "gpg-agent", "gpgv", "sqv", "osslsigncode"
+)
+@pytest.mark.needs("openssl", "cryptography", "x86_64-w64-mingw32-gcc", "wixl", "msiinfo")
+@pytest.mark.parametrize(
+    "damage, certificate, status, said, shown",
+    [
+        (None, "signer", 0, None, "  Signature verification: ok"),
+        (
+            None,
+            "other",
+            1,
+            "osslsigncode verify refuses the signature of the .zip's .exe by {other}",
+            None,
+        ),
+        (
+            None,
+            None,
+            1,
+            "the .zip's .exe is Authenticode-signed, but there is no certificate to verify it",
+            None,
+        ),
+        (
+            _unsigned_msi,
+            "signer",
+            1,
+            f"the .msi is not Authenticode-signed, though {authenticode.CHECK_CERT} is set",
+            None,
+        ),
+        (
+            lambda made: os.environ.update(REFUSING="check-exe"),
+            "signer",
+            3,
+            None,
+            "check-exe: refused, as the test told it",
+        ),
+    ],
+    ids=["good", "by another certificate", "no certificate", "the .msi unsigned", "check-exe"],
+)
+def test_check_release_passes_whole_windows_files_and_fails_each_signature_s_fault(
+    built_with_windows: tuple[Path, Key],
+    signer: authenticode.Throwaway,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    throwaway_certificate: CertificateMaker,
+    capfd: pytest.CaptureFixture[str],
+    damage: Callable[[Made], object] | None,
+    certificate: str | None,
+    status: int,
+    said: str | None,
+    shown: str | None,
+) -> None:
+    other = throwaway_certificate().certificate
+    given = {"signer": signer.certificate, "other": other, None: None}[certificate]
+    made, _ = _whole(built_with_windows, tmp_path, monkeypatch, given)
+    if damage is not None:
+        damage(made)
+    ended, out, err = run_whole(made, capfd)
+    assert ended == status, err
+    if said is not None:
+        words = f"check-release: {said.format(other=other)}"
+        assert [line for line in err if line.startswith(words)], err
+    if status == 0:
+        assert out[-1] == "check-release: all good"
+    if shown is not None:
+        assert shown in out + err, out + err

@@ -32,3 +32,19 @@ def test_a_run_s_temporary_files_are_its_own_and_go_with_it(tmp_path: Path, kept
     else:
         assert where.parent.parent == temporary and where.parent.name.startswith("pytest-")
         assert list(temporary.iterdir()) == []
+
+
+def test_a_test_that_hangs_fails_at_the_harness_s_time_limit(tmp_path: Path) -> None:
+    (tmp_path / "pytest.ini").write_text("[pytest]\n", encoding="utf-8")
+    done = subprocess.run(
+        ["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider", "--limit=0.5"]
+        + ["-p", "releng.tests.harness", "-c", str(tmp_path / "pytest.ini")]
+        + [str(STANDIN.with_name("hanging.py"))],
+        cwd=ROOT,
+        env={**os.environ, "TMPDIR": str(tmp_path)},
+        capture_output=True,
+        text=True,
+        timeout=25,  # without the harness's limit, it would hang for an hour
+    )
+    assert done.returncode == 1, done.stdout
+    assert "Failed: Timeout >0.5s" in done.stdout

@@ -573,14 +573,15 @@ def archive(tmp_path: Path) -> dict[str, str]:
 @REFUSALS
 @pytest.mark.needs("root", "dpkg-checkbuilddeps")
 def test_an_unreachable_archive_is_named_before_anything_is_built(
-    clone: Path, tmp_path: Path
+    clone: Path, tmp_path: Path, refusing_port: int
 ) -> None:
-    mirrors = archive(tmp_path) | {"DEBIAN_MIRROR": "http://127.0.0.1:9/debian"}
+    mirror = f"http://127.0.0.1:{refusing_port}/debian"
+    mirrors = archive(tmp_path) | {"DEBIAN_MIRROR": mirror}
     refused = run_release(clone, "--unsigned", **mirrors)
     assert refused.returncode == 1, refused.stdout
     assert (
-        "  Debian's archive at http://127.0.0.1:9/debian, which the Debian builds use:"
-        " http://127.0.0.1:9/debian/dists/bookworm/InRelease: " in refused.stdout
+        f"  Debian's archive at {mirror}, which the Debian builds use:"
+        f" {mirror}/dists/bookworm/InRelease: " in refused.stdout
     )
     assert "security" not in refused.stdout
     assert not (clone / "build" / "dist").exists()

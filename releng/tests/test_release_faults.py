@@ -93,11 +93,10 @@ def test_a_killed_release_s_session_is_ended_only_if_it_is_still_its_own(
         next_one = lock.Lock(lock_path)
         next_one.take([])
         next_one.release()
-        for _ in range(100):  # SIGKILL is delivered, not waited for
-            if not steps.alive(other.pid):
-                break
-            time.sleep(0.05)
-        assert steps.alive(other.pid) != same_start
+        # A SIGKILL sent marks the process as dying at once, and the kernel
+        # drops a later SIGTERM: the status it ends with tells which came first.
+        other.terminate()
+        assert other.wait() == (-signal.SIGKILL if same_start else -signal.SIGTERM)
     finally:
         other.kill()
         other.wait()

@@ -23,9 +23,13 @@ def said() -> list[str]:
 
 
 @pytest.fixture
-def runner(tmp_path: Path, said: list[str]) -> steps.Runner:
+def runner(tmp_path: Path, said: list[str]) -> Iterator[steps.Runner]:
     (tmp_path / "logs").mkdir()
-    return steps.Runner(tmp_path / "logs", tmp_path / "scratch", said.append)
+    runner = steps.Runner(tmp_path / "logs", tmp_path / "scratch", said.append)
+    yield runner
+    # What a test that failed left running, so that its threads end with it,
+    # not when the stand-ins' sleeps do.
+    runner.stop_all()
 
 
 def pids_once_written(path: Path) -> list[int]:
@@ -159,10 +163,11 @@ def test_a_process_is_known_by_its_pid_and_its_start(
     # As a stop that saw it earlier would look again: its root long gone.
     assert (found in steps.descendants(os.getpid(), None, [known])) == same_start
     steps.send([known], signal.SIGKILL)
-    if same_start:
-        assert bystander.wait(timeout=60) == -signal.SIGKILL
-    else:
-        assert bystander.poll() is None and steps.alive(bystander.pid)
+    # A SIGKILL sent marks the process as dying at once: a later SIGTERM is
+    # then dropped, and the status it ends with tells which came first.
+    bystander.terminate()
+    ended = bystander.wait()
+    assert ended == (-signal.SIGKILL if same_start else -signal.SIGTERM)
 
 
 # The kernel writes a program's name in parentheses, as it is: one that holds
@@ -181,7 +186,7 @@ def test_a_child_whose_name_holds_parentheses_is_still_found(tmp_path: Path) -> 
 
 
 @pytest.mark.parametrize("which", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-def test_an_interrupt_ends_every_step_then_raises(
+def test_an_interrupt_ends_every_step_then_raises_and_the_caller_s_handlers_are_back(
     runner: steps.Runner, tmp_path: Path, which: signal.Signals
 ) -> None:
     pidfile = tmp_path / "pids"
@@ -280,15 +285,36 @@ def test_side_by_side_ends_the_others_at_a_failure_and_raises_it(
     pidfile = tmp_path / "pids"
     processes: list[steps.Identity] = []
 
+    ended: list[int] = []
+
     def lingering() -> None:
-        runner.run("lingering", [STANDINS / "lingering.sh", pidfile])
+        try:
+            runner.run("lingering", [STANDINS / "lingering.sh", pidfile])
+        except steps.StepFailed as failed:
+            ended.append(failed.status)
+            raise
 
     def failing() -> None:
         processes.extend(processes_once_written(pidfile))
         runner.run("failing", ["false"])
 
-    with pytest.raises(steps.StepFailed, match="^failing failed"):
-        runner.side_by_side([("lingering", lingering), ("failing", failing)], jobs=2)
+    raised: list[BaseException] = []
+
+    def side_by_side() -> None:
+        try:
+            runner.side_by_side([("lingering", lingering), ("failing", failing)], jobs=2)
+        except BaseException as error:
+            raised.append(error)
+
+    # On a thread of its own, so that the time limit, which ends this one's
+    # wait, leaves the runner's steps to be stopped when the test ends.
+    thread = threading.Thread(target=side_by_side)
+    thread.start()
+    thread.join()
+    (error,) = raised
+    assert isinstance(error, steps.StepFailed) and str(error).startswith("failing failed")
+    # Stopped, not left to end by itself (its sleeps would, after the time limit).
+    assert ended == [128 + signal.SIGTERM]
     assert processes and [process for process in processes if steps.still(process)] == []
 
 

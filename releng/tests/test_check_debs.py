@@ -218,7 +218,7 @@ def test_a_testbed_that_passed_is_judged_so(tmp_path: Path) -> None:
     assert outcome.upgraded
     assert "apt-get update --audit: nothing about the repository" in outcome.said
     for name, damage in DAMAGES.items():
-        said = f"{damage.what}: apt-get {damage.how} refused it: E: refused {name}: {damage.says}"
+        said = f"{damage.what}: {damage.doing} refused it: E: refused {name}: {damage.says}"
         assert said in outcome.said
 
 
@@ -366,6 +366,7 @@ def repositories(tmp_path: Path, throwaway_key: KeyMaker) -> tuple[Path, Key]:
         lambda releases: signing.sign_repository(
             signer(tmp_path, other, "other"), others, releases
         ),
+        lambda releases: signing.sign_repository(signer(tmp_path, key, "own"), chosen, releases),
     )
     return out, key
 
@@ -388,7 +389,7 @@ def test_each_damaged_index_and_deb_keeps_its_size(repositories: tuple[Path, Key
 
 # Why this machine's apt refuses each, besides what every Debian's apt says.
 WHY = {"inrelease": "BADSIG", "packages": "Hashes of expected file"}
-WHY |= {"pool": "Hashes of received file", "key": "NO_PUBKEY"}
+WHY |= {"pool": "Hashes of received file", "key": "NO_PUBKEY", "index": "Hashes of received file"}
 
 
 @pytest.mark.stage("dist")
@@ -409,8 +410,13 @@ def test_apt_refuses_each_damaged_copy_and_takes_the_good_one_again(
         if damage.how == "update":
             done = apt.run("update", "--error-on=any", fresh=name)
         else:
-            # The good lists, a cache of its own: the .deb is fetched again.
-            shutil.copytree(tmp_path / "root/lists/good", tmp_path / f"root/lists/{name}")
+            if damage.how == "fetch":
+                # A new user's lists, which that update takes, then its install.
+                updated = apt.run("update", "--error-on=any", fresh=name)
+                assert updated.returncode == 0, f"{name}: {updated.stdout}{updated.stderr}"
+            else:
+                # The good lists, a cache of its own: the .deb is fetched again.
+                shutil.copytree(tmp_path / "root/lists/good", tmp_path / f"root/lists/{name}")
             done = apt.run("install", "--download-only", "-y", PACKAGE, fresh=name)
         said = done.stdout + done.stderr
         assert done.returncode != 0, f"{name}: {said}"
