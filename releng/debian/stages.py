@@ -37,10 +37,6 @@ class QA:
         return project.read(ROOT)
 
     @property
-    def say(self) -> Callable[[str], None]:
-        return self.cache.say
-
-    @property
     def built(self) -> Path:
         """What the release's stages make; the source package is the same for all."""
         return self.out / self.cache.settings.release
@@ -49,15 +45,16 @@ class QA:
     def dsc(self) -> Path:
         return self.out / "source" / f"{self.facts.package}_{self.facts.changelog_version}.dsc"
 
+    def named(self, host: str, kind: str) -> str:
+        """A build's file of that kind, such as its .changes or sbuild's .build log."""
+        return f"{self.facts.package}_{self.facts.changelog_version}_{host}.{kind}"
+
     def deb(self, named: Path | None) -> Path:
         """The .deb named, or else the one that sbuild made; Failed if it is not there."""
         deb = named or self.built / "sbuild" / self.facts.deb(self.cache.settings.arch)
         if not deb.exists():
             raise Failed(f"{deb} is missing; run the sbuild stage first or name a .deb")
         return deb
-
-    def _wait(self, process: subprocess.Popen[bytes]) -> int:
-        return self.cache.background.wait(process)
 
     # --- The source package ----------------------------------------------
 
@@ -82,16 +79,8 @@ class QA:
             os.utime(path, (epoch, epoch), follow_symlinks=False)
         log = self.out / "source.log"
         env = {**os.environ, "SOURCE_DATE_EPOCH": str(epoch)}
-        with open(log, "wb") as output:
-            built = subprocess.run(
-                ["dpkg-buildpackage", "-S", "-us", "-uc", "-d", "-nc"],
-                cwd=tree,
-                env=env,
-                stdin=subprocess.DEVNULL,
-                stdout=output,
-                stderr=subprocess.STDOUT,
-            )
-        if built.returncode != 0:
+        words = ["dpkg-buildpackage", "-S", "-us", "-uc", "-d", "-nc"]
+        if self.cache.step("dpkg-buildpackage", words, cwd=tree, env=env, output=log) != 0:
             print(log.read_text(encoding="utf-8", errors="replace"), end="", flush=True)
             raise Failed("the source package did not build")
         shutil.rmtree(tree)
@@ -117,7 +106,7 @@ class QA:
         for group in groups:
             if tags.get(group, "").strip():
                 print(tags[group], end="", flush=True)
-                self.say(f"{LINTIAN_RELEASE}'s lintian has tags for {group}")
+                self.cache.say(f"{LINTIAN_RELEASE}'s lintian has tags for {group}")
                 found = True
             else:
                 print(f"{LINTIAN_RELEASE}'s {LINTIAN}: no tags for {group}")
@@ -147,10 +136,9 @@ class QA:
         folder = self.out / "lintian"
         shutil.rmtree(folder, ignore_errors=True)
         shutil.copytree(self.out / "source", folder)
-        package, version = self.facts.package, self.facts.changelog_version
-        files = [self.dsc.name, f"{package}_{version}_source.changes"]
+        files = [self.dsc.name, self.named("source", "changes")]
         sbuild = self.built / "sbuild"
-        changes = sbuild / f"{package}_{version}_{self.cache.settings.arch}.changes"
+        changes = sbuild / self.named(self.cache.settings.arch, "changes")
         if changes.exists():
             for pattern in "*.changes", "*.deb", "*.buildinfo":
                 for path in sbuild.glob(pattern):
@@ -165,16 +153,13 @@ class QA:
         folder = self.built / "sbuild"
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
-        arch = self.cache.settings.arch
-        log = folder / f"{self.facts.package}_{self.facts.changelog_version}_{arch}.build"
+        log = folder / self.named(self.cache.settings.arch, "build")
         output = self.built / "sbuild.log"
         # The suite runs unless nocheck is asked for, so nothing from outside may ask.
         env = {**os.environ, "DEB_BUILD_OPTIONS": f"parallel={steps.usable_processors()}"}
         with sbuild_scratch() as scratch:
             words = self._sbuild(tarball, folder)
-            status = self._wait(
-                self.cache.background.start("sbuild", words, env=env | scratch, output=output)
-            )
+            status = self.cache.step("sbuild", words, env=env | scratch, output=output)
         text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
         print("\n".join(line for line in text.splitlines() if line.startswith("Status: ")))
         if status != 0:
@@ -186,7 +171,7 @@ class QA:
         if warnings:
             print("\n".join(warnings), flush=True)
             raise Failed(f"the build under Debian's flags has warnings; its log is {log}")
-        if not blhc([log], self.say):
+        if not blhc([log], self.cache.say):
             raise Failed(f"the build lacks hardening flags; its log is {log}")
 
     def _sbuild(self, chroot: Path, folder: Path, *options: str) -> list[str | Path]:
@@ -210,7 +195,7 @@ class QA:
         words: list[str | Path] = ["autopkgtest", "-U", f"--output-dir={folder}", deb, self.dsc]
         words.append("--")
         words += ["unshare", "--tarball", tarball]
-        status = self._wait(self.cache.background.start("autopkgtest", words, output=log))
+        status = self.cache.step("autopkgtest", words, output=log)
         summary = folder / "summary"
         if summary.exists():
             print(summary.read_text(encoding="utf-8", errors="replace"), end="", flush=True)
@@ -244,15 +229,15 @@ class QA:
             words += [f"--mirror={self.cache.settings.mirror} main", f"--log-file={log}"]
             words += ["--ignore=/var/cache/debconf/tmp.ci/", deb]
             # Its log has all it says.
-            quiet = Path(os.devnull)
-            status = self._wait(
-                self.cache.background.start("piuparts", words, env=env, output=quiet)
-            )
+            status = self.cache.step("piuparts", words, env=env, output=Path(os.devnull))
         finally:
             shutil.rmtree(base, ignore_errors=True)
         text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
         if status != 0:
-            print("\n".join(piuparts_failures(text)[-40:]), flush=True)
+            # Each ERROR or FAIL line, with the three after it.
+            shown = ["grep", "--no-group-separator", "-A3", "-E", "ERROR|FAIL", str(log)]
+            found = subprocess.run(shown, capture_output=True, text=True).stdout
+            print("\n".join(found.splitlines()[-40:]), flush=True)
             raise Failed(f"piuparts failed (status {status}); its log is {log}")
         for line in text.splitlines():
             if "PASS: " in line:
@@ -269,7 +254,6 @@ class QA:
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
         dest.mkdir(parents=True, exist_ok=True)
-        package, version = self.facts.package, self.facts.changelog_version
         started = time.monotonic()
         with sbuild_scratch() as scratch:
             failed = self._cross(folder, chroots, scratch)
@@ -277,15 +261,13 @@ class QA:
             raise Failed(f"the cross builds failed for: {' '.join(failed)}")
         for host in chroots:
             names = [self.facts.deb(host), self.facts.deb(host, dbgsym=True)]
-            names += [f"{package}_{version}_{host}.{kind}" for kind in ("buildinfo", "changes")]
-            for name in names:
+            for name in [*names, self.named(host, "buildinfo"), self.named(host, "changes")]:
                 shutil.copy(folder / host / name, dest / name)
         seconds = time.monotonic() - started
-        self.say(f"built {' '.join(chroots)} in {seconds:.0f} s, into {dest}")
+        self.cache.say(f"built {' '.join(chroots)} in {seconds:.0f} s, into {dest}")
 
     def _cross(self, folder: Path, chroots: dict[str, Path], scratch: dict[str, str]) -> list[str]:
         """Builds for each host side by side; the hosts whose build failed."""
-        package, version = self.facts.package, self.facts.changelog_version
         builds = []
         for host, chroot in chroots.items():
             (folder / host).mkdir()
@@ -307,15 +289,15 @@ class QA:
             }
             # A fixed build path: sbuild's default has a random part, which
             # the dbgsym's debugging information would record.
-            path = f"--build-path=/build/{package}-{version}"
+            path = f"--build-path=/build/{self.facts.package}-{self.facts.changelog_version}"
             words = self._sbuild(chroot, folder / host, f"--host={host}", path)
             output = folder / f"{host}.log"
             process = self.cache.background.start(host, words, env=env, output=output)
             builds.append((host, output, process))
         failed = []
         for host, output, process in builds:
-            status = self._wait(process)
-            log = folder / host / f"{package}_{version}_{host}.build"
+            status = self.cache.background.wait(process)
+            log = folder / host / self.named(host, "build")
             log = log if log.exists() else output
             text = log.read_text(encoding="utf-8", errors="replace")
             if status != 0:
@@ -324,14 +306,18 @@ class QA:
                     line for line in text.splitlines() if re.match("(Fail-Stage|Status):", line)
                 ]
                 print("\n".join(shown or steps.tail(log)), flush=True)
-                self.say(f"the cross build for {host} failed (status {status}); its log is {log}")
+                self.cache.say(
+                    f"the cross build for {host} failed (status {status}); its log is {log}"
+                )
                 failed.append(host)
             elif warnings := build_warnings(text):
                 print("\n".join(warnings), flush=True)
-                self.say(f"the cross build for {host} has warnings; its log is {log}")
+                self.cache.say(f"the cross build for {host} has warnings; its log is {log}")
                 failed.append(host)
-            elif not blhc([log], self.say):
-                self.say(f"the cross build for {host} lacks hardening flags; its log is {log}")
+            elif not blhc([log], self.cache.say):
+                self.cache.say(
+                    f"the cross build for {host} lacks hardening flags; its log is {log}"
+                )
                 failed.append(host)
         return failed
 
@@ -443,27 +429,13 @@ def build_warnings(log: str) -> list[str]:
     dynamic loader for the /usr merge, and dpkg-shlibdeps warns of any
     diversion it meets: that one warning is the archive's, and check-debs
     shows the Depends it wrote to be right."""
+    lines = list(build_section(log))
     found: list[str] = []
-    held: str | None = None
-    for line in build_section(log):
-        if held is not None:
-            if not LOADER.fullmatch(line):
-                found += [held, line]
-            held = None
+    for number, line in enumerate(lines):
+        after = lines[number + 1 : number + 2]
         if line == SHLIBDEPS:
-            held = line
+            if not (after and LOADER.fullmatch(after[0])):
+                found += [line, *after]
         elif ": warning: " in line and "extracting unsigned source package" not in line:
             found.append(line)
-    if held is not None:
-        found.append(held)
     return found
-
-
-def piuparts_failures(log: str) -> list[str]:
-    """Each ERROR or FAIL line of piuparts' log, with the three after it."""
-    lines = log.splitlines()
-    shown: set[int] = set()
-    for number, line in enumerate(lines):
-        if "ERROR" in line or "FAIL" in line:
-            shown.update(range(number, min(number + 4, len(lines))))
-    return [lines[number] for number in sorted(shown)]

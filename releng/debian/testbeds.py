@@ -20,9 +20,10 @@ import fcntl
 import hashlib
 import os
 import shlex
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 from releng.lib import ROOT, platforms, steps
 from releng.lib.files import sha256
@@ -82,11 +83,6 @@ class Settings:
             f"deb {self.mirror} {release}-updates main",
             f"deb {self.security_mirror} {release}-security main",
         ]
-
-    def apt_options(self, release: str) -> list[str]:
-        """Unstable's Release file may be served past its Valid-Until, as
-        mirrors lag behind it: only for it apt is told not to check that."""
-        return ['Acquire::Check-Valid-Until "false";'] if release == "sid" else []
 
 
 def build_depends(control: str) -> str:
@@ -237,14 +233,15 @@ class Cache:
         tarball = self.tarball(release, variant)
         new = self._begin_make(tarball, self.folder.glob(f"{tarball.name}.new-*.tar"))
         suites = self.settings.suites(release)
-        options = [f"--aptopt={option}" for option in self.settings.apt_options(release)]
+        # Unstable's Release file may be served past its Valid-Until, as
+        # mirrors lag behind it: only for it apt is told not to check that.
+        options = ['--aptopt=Acquire::Check-Valid-Until "false";'] if release == "sid" else []
         self.say(f"making {tarball} from {' '.join(suites)}")
         # The buildd variant: apt and build-essential, which sbuild wants, and
         # which autopkgtest's testbed then has as well; minbase: apt and what is
         # essential, as a fresh machine has.
         words = ["mmdebstrap", f"--variant={variant}", "--skip=output/dev", *options, release]
-        process = self.background.start("mmdebstrap", [*words, new, *suites])
-        if not self._end_make(tarball, new, self.background.wait(process)):
+        if not self._end_make(tarball, new, self.step("mmdebstrap", [*words, new, *suites])):
             raise Failed(f"the testbed {tarball} could not be made")
 
     def use(self, release: str, variant: str = BUILDD) -> Path:
@@ -388,8 +385,11 @@ class Cache:
         mapped = [] if os.geteuid() == 0 else ["--map-root-user", "--map-auto"]
         words: list[str | Path] = ["unshare", *mapped, "--mount", "--pid", "--fork", "--kill-child"]
         words += ["sh", HERE / "in-testbed.sh", tarball, folder, *command]
-        process = self.background.start("testbed", words, output=output, errors_too=False)
-        return self.background.wait(process)
+        return self.step("testbed", words, output=output, errors_too=False)
+
+    def step(self, name: str, words: Sequence[str | Path], **how: Any) -> int:
+        """A command to its end, which an interrupt stops with the run; its status."""
+        return self.background.wait(self.background.start(name, words, **how))
 
 
 def _try(fd: int, kind: int) -> bool:
