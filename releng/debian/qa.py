@@ -27,6 +27,7 @@ from __future__ import annotations
 import argparse
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -267,13 +268,7 @@ def setup_ids(user: str | None) -> None:
 
 def end_of_ranges(path: Path) -> int:
     """Where the ranges given in /etc/subuid or /etc/subgid end, or where a first one starts."""
-    end = 100000
-    try:
-        text = path.read_text(encoding="utf-8")
-    except FileNotFoundError:
-        return end
-    for line in text.splitlines():
-        fields = line.split(":")
-        if len(fields) >= 3 and fields[1].isdigit() and fields[2].isdigit():
-            end = max(end, int(fields[1]) + int(fields[2]))
-    return end
+    text = path.read_text(encoding="utf-8") if path.exists() else ""
+    # Each line's user, first id and count, and fields after them if any.
+    ranges = re.findall(r"^[^:\n]*:([0-9]+):([0-9]+)(?=:|$)", text, re.MULTILINE)
+    return max([100000, *(int(first) + int(count) for first, count in ranges)])

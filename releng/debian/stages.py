@@ -206,9 +206,8 @@ class QA:
             )
 
     def piuparts(self, deb: Path | None) -> None:
-        """As root: the .deb installs, removes and purges cleanly in the
-        release's testbed. piuparts takes only a gzip'ed tarball; it copies a
-        folder as well."""
+        """piuparts takes only a gzip'ed tarball: the testbed goes to it as a
+        folder, which it copies."""
         deb = self.deb(deb)
         release = self.cache.settings.release
         tarball = self.cache.use(release)
@@ -244,11 +243,8 @@ class QA:
                 print(re.sub(r"^[0-9m.s]* ", "", line))
 
     def cross(self, dest: Path, hosts: list[str]) -> None:
-        """The .deb and its dbgsym for each host (by default every .deb
-        architecture but this machine's), side by side, without the suite,
-        each in the oldest Debian that has it, so that its .deb installs on
-        each, in that Debian's cross testbed. The build machine cannot run
-        the suite on them; check-debs runs it under qemu-user."""
+        """As the cross stage's help says; the build machine cannot run the
+        suite on them, which check-debs runs under qemu-user."""
         chroots = self.cache.use_cross(hosts or self.cache.cross_hosts())
         folder = self.out / "cross"
         shutil.rmtree(folder, ignore_errors=True)

@@ -195,9 +195,7 @@ class Cache:
         """Removes what no run may use, then names the file to make: only a
         make holds the lock alone, so any other such file is left over from
         one that was cut short."""
-        for path in sorted(set(stale)):
-            if not path.exists():
-                continue
+        for path in sorted(stale):
             path.unlink()
             record_of(path).unlink(missing_ok=True)
             if ".tar.new-" in path.name:
