@@ -134,19 +134,13 @@ def timed(
 def long_input(work: Path, programs: Programs) -> dict[tuple[str, str], float]:
     """The median ms of each program on each shape of long input, by
     hyperfine, which hands each command to a shell for the redirection."""
-    log = work / "hyperfine.log"
     lists = ["-L", "program", f"{programs.release},{programs.scanf},wc -l"]
     lists += ["-L", "shape", ",".join(SHAPES)]
-    with open(log, "wb") as output:
-        options = ["--style=none", "--warmup=1", f"--runs={LONG_RUNS}", "--ignore-failure"]
-        done = subprocess.run(
-            ["hyperfine", *options, *lists, "--export-json=long.json", "{program} <{shape}"],
-            cwd=work,
-            stdout=output,
-            stderr=subprocess.STDOUT,
-        )
+    options = ["--style=none", "--warmup=1", f"--runs={LONG_RUNS}", "--ignore-failure"]
+    command = ["hyperfine", *options, *lists, "--export-json=long.json", "{program} <{shape}"]
+    done = subprocess.run(command, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if done.returncode:
-        sys.stderr.write(log.read_text(encoding="utf-8", errors="replace"))
+        sys.stderr.write(done.stdout.decode("utf-8", "replace"))
         raise Failed(f"hyperfine failed (status {done.returncode}); its output is above")
     return long_medians((work / "long.json").read_text(encoding="utf-8"), programs)
 
