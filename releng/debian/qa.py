@@ -81,6 +81,7 @@ RELEASE = ""
 NEEDED: dict[str, tuple[tuple[str, ...], tuple[str, ...]]] = {
     "sbuild": ((*SUBORDINATE, "sbuild", "blhc"), (RELEASE,)),
     "lintian": (IN_TESTBED, (LINTIAN_RELEASE,)),
+    "lint": ((*IN_TESTBED, "dcmd"), (LINTIAN_RELEASE,)),
     "autopkgtest": ((*SUBORDINATE, "autopkgtest"), (RELEASE,)),
     "all": ((*IN_TESTBED, "sbuild", "blhc", "autopkgtest"), (RELEASE, LINTIAN_RELEASE)),
     "piuparts": (("piuparts",), (RELEASE,)),
@@ -150,7 +151,7 @@ def _stage(stage: str, args: argparse.Namespace, cache: Cache) -> int:
         return 0 if blhc([file.absolute() for file in args.files], say) else 1
     if stage == "run" and not args.command:
         raise Failed("run takes a folder, then a command")
-    missing = lacks("lintian" if stage == "lint" else stage, cache)
+    missing = lacks(stage, cache)
     if missing:
         print("\n".join(missing), file=sys.stderr, flush=True)
         return 1

@@ -123,11 +123,11 @@ class QA:
                 raise Failed(f"{file}: no such file")
             if any(character.isspace() for character in file.name):
                 raise Failed(f"{file}: a name with a blank is more than this takes")
-            shutil.copy(file, folder)
-            # What a .dsc or .changes lists lies beside it, as lintian reads it too.
-            if file.suffix in (".dsc", ".changes"):
-                for listed in listed_files(file):
-                    shutil.copy(file.parent / listed, folder)
+            # What a .dsc or .changes lists lies beside it, as lintian reads
+            # it too: dcmd names those files after it.
+            copy = ["dcmd", "cp"] if file.suffix in (".dsc", ".changes") else ["cp"]
+            if subprocess.run([*copy, str(file), str(folder)]).returncode != 0:
+                raise Failed(f"{file}, or a file it lists, could not be copied")
         self._lint(folder, [" ".join(file.name for file in files)])
 
     def lintian(self) -> None:
@@ -302,19 +302,16 @@ class QA:
                     line for line in text.splitlines() if re.match("(Fail-Stage|Status):", line)
                 ]
                 print("\n".join(shown or steps.tail(log)), flush=True)
-                self.cache.say(
-                    f"the cross build for {host} failed (status {status}); its log is {log}"
-                )
-                failed.append(host)
+                fault = f"failed (status {status})"
             elif warnings := build_warnings(text):
                 print("\n".join(warnings), flush=True)
-                self.cache.say(f"the cross build for {host} has warnings; its log is {log}")
-                failed.append(host)
+                fault = "has warnings"
             elif not blhc([log], self.cache.say):
-                self.cache.say(
-                    f"the cross build for {host} lacks hardening flags; its log is {log}"
-                )
-                failed.append(host)
+                fault = "lacks hardening flags"
+            else:
+                continue
+            self.cache.say(f"the cross build for {host} {fault}; its log is {log}")
+            failed.append(host)
         return failed
 
 
@@ -390,15 +387,6 @@ def lintian_tags(report: str) -> dict[str, str]:
     """Each group's tags in lintian.sh's report: its "== GROUP" line, then them."""
     paragraphs = re.split(r"^== (.*)\n", report, flags=re.MULTILINE)
     return dict(zip(paragraphs[1::2], paragraphs[2::2]))
-
-
-def listed_files(control: Path) -> list[str]:
-    """The names of a .dsc's or .changes' Files field."""
-    from debian.deb822 import Changes, Dsc
-
-    with open(control, encoding="utf-8") as file:
-        fields = (Changes if control.suffix == ".changes" else Dsc)(file)
-    return [listed["name"] for listed in fields["Files"]]
 
 
 HEADER = re.compile(r"\| [A-Z][A-Za-z ]+\|")

@@ -289,9 +289,7 @@ class Cache:
     def cross_tarball(self, host: str) -> Path:
         """Its cross testbed, by the key; its release's must be there."""
         base = self.tarball(platforms.find(host).deb_release)
-        made_by = [CROSS_SETUP, CHROOT_SETUP] + (
-            [CROSS_RESOLVER] if CROSS_RESOLVER.exists() else []
-        )
+        made_by = [path for path in (CROSS_SETUP, CHROOT_SETUP, CROSS_RESOLVER) if path.exists()]
         words = [
             recorded(base) or "",
             host,
@@ -359,12 +357,11 @@ class Cache:
         failed = []
         for host, tarball, new, log, process in started:
             if not self._end_make(tarball, new, self.background.wait(process)):
-                failed.append((host, log))
-        for host, log in failed:
-            print("\n".join(steps.tail(log)), flush=True)
-            self.say(f"the cross testbed for {host} was not made; mmdebstrap's output is {log}")
+                print("\n".join(steps.tail(log)), flush=True)
+                self.say(f"the cross testbed for {host} was not made; mmdebstrap's output is {log}")
+                failed.append(host)
         if failed:
-            raise Failed(f"the cross testbeds were not made for: {' '.join(h for h, _ in failed)}")
+            raise Failed(f"the cross testbeds were not made for: {' '.join(failed)}")
 
     # --- Running in a testbed --------------------------------------------
 
