@@ -4,7 +4,6 @@ release's cross builds, by sbuild --host, in the cross testbeds."""
 
 from __future__ import annotations
 
-import functools
 import os
 import re
 import shutil
@@ -13,7 +12,7 @@ import tempfile
 import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from releng.debian.testbeds import CHROOT_SETUP, CROSS_PROFILES, HERE, Cache, Failed
@@ -31,10 +30,7 @@ SBUILD_CONFIG = HERE / "sbuild.pl"
 class QA:
     cache: Cache
     out: Path  # build/debian-qa
-
-    @functools.cached_property
-    def facts(self) -> project.Facts:
-        return project.read(ROOT)
+    facts: project.Facts = field(default_factory=lambda: project.read(ROOT))
 
     @property
     def built(self) -> Path:
@@ -95,7 +91,7 @@ class QA:
         shutil.copy(HERE / "lintian.sh", folder / ".lintian.sh")
         report = self.out / f"{folder.name}.report"
         status = self.cache.run(
-            LINTIAN_RELEASE, folder, ["sh", "/work/.lintian.sh", *groups], output=report
+            LINTIAN_RELEASE, folder, ["sh", "/work/.lintian.sh", LINTIAN, *groups], output=report
         )
         text = report.read_text(encoding="utf-8", errors="replace")
         if status != 0:
@@ -193,8 +189,7 @@ class QA:
         log = self.built / "autopkgtest.log"
         # -U: the tarball's package lists are dropped when it is made, and go stale.
         words: list[str | Path] = ["autopkgtest", "-U", f"--output-dir={folder}", deb, self.dsc]
-        words.append("--")
-        words += ["unshare", "--tarball", tarball]
+        words += ["--", "unshare", "--tarball", tarball]
         status = self.cache.step("autopkgtest", words, output=log)
         summary = folder / "summary"
         if summary.exists():
