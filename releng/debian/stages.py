@@ -111,9 +111,7 @@ class QA:
 
     def lint_files(self, files: list[Path]) -> None:
         """Fails on any tag that one lintian run finds in the files."""
-        folder = self.out / "lint-files"
-        shutil.rmtree(folder, ignore_errors=True)
-        folder.mkdir(parents=True)
+        folder = emptied(self.out / "lint-files")
         for file in files:
             if not file.is_file():
                 raise Failed(f"{file}: no such file")
@@ -146,9 +144,7 @@ class QA:
 
     def sbuild(self) -> None:
         tarball = self.cache.use(self.cache.settings.release)
-        folder = self.built / "sbuild"
-        shutil.rmtree(folder, ignore_errors=True)
-        folder.mkdir(parents=True)
+        folder = emptied(self.built / "sbuild")
         log = folder / self.named(self.cache.settings.arch, "build")
         output = self.built / "sbuild.log"
         # The suite runs unless nocheck is asked for, so nothing from outside may ask.
@@ -206,10 +202,8 @@ class QA:
         deb = self.deb(deb)
         release = self.cache.settings.release
         tarball = self.cache.use(release)
-        base, log = self.built / "piuparts-base", self.built / "piuparts.log"
-        shutil.rmtree(base, ignore_errors=True)
+        base, log = emptied(self.built / "piuparts-base"), self.built / "piuparts.log"
         log.unlink(missing_ok=True)
-        base.mkdir(parents=True)
         try:
             subprocess.run(["tar", "-xf", tarball, "-C", base], check=True)
             # The testbed's debconf makes its scratch folder on the first
@@ -241,9 +235,7 @@ class QA:
         """As the cross stage's help says; the build machine cannot run the
         suite on them, which check-debs runs under qemu-user."""
         chroots = self.cache.use_cross(hosts or self.cache.cross_hosts())
-        folder = self.out / "cross"
-        shutil.rmtree(folder, ignore_errors=True)
-        folder.mkdir(parents=True)
+        folder = emptied(self.out / "cross")
         dest.mkdir(parents=True, exist_ok=True)
         started = time.monotonic()
         with sbuild_scratch() as scratch:
@@ -308,6 +300,13 @@ class QA:
             self.cache.say(f"the cross build for {host} {fault}; its log is {log}")
             failed.append(host)
         return failed
+
+
+def emptied(folder: Path) -> Path:
+    """The folder made anew, with nothing left in it of an earlier run."""
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    return folder
 
 
 def blhc(logs: list[Path], say: Callable[[str], None]) -> bool:
