@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -46,10 +47,6 @@ CHUNK = 1 << 20
 class Failed(Exception):
     """A measurement that went wrong, said on stderr already or in the message."""
 
-    def __init__(self, message: str, status: int = 1) -> None:
-        super().__init__(message)
-        self.status = status
-
 
 def say(message: str) -> None:
     print(f"bench: {message}", file=sys.stderr, flush=True)
@@ -72,12 +69,9 @@ def load_average() -> str:
 
 
 def machine() -> str:
-    cpu = ""
-    for line in Path("/proc/cpuinfo").read_text(encoding="utf-8", errors="replace").splitlines():
-        name, colon, value = line.partition(":")
-        if colon and name.rstrip() == "model name":
-            cpu = value.strip()
-            break
+    cpuinfo = Path("/proc/cpuinfo").read_text(encoding="utf-8", errors="replace")
+    found = re.search(r"^model name\s*:(.*)", cpuinfo, re.MULTILINE)
+    cpu = found[1].strip() if found else ""
     now = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     return f"{cpu or 'unknown CPU'}, {steps.usable_processors()} cores; {now}"
 
@@ -140,19 +134,13 @@ def timed(
 def long_input(work: Path, programs: Programs) -> dict[tuple[str, str], float]:
     """The median ms of each program on each shape of long input, by
     hyperfine, which hands each command to a shell for the redirection."""
-    log = work / "hyperfine.log"
     lists = ["-L", "program", f"{programs.release},{programs.scanf},wc -l"]
     lists += ["-L", "shape", ",".join(SHAPES)]
-    with open(log, "wb") as output:
-        options = ["--style=none", "--warmup=1", f"--runs={LONG_RUNS}", "--ignore-failure"]
-        done = subprocess.run(
-            ["hyperfine", *options, *lists, "--export-json=long.json", "{program} <{shape}"],
-            cwd=work,
-            stdout=output,
-            stderr=subprocess.STDOUT,
-        )
+    options = ["--style=none", "--warmup=1", f"--runs={LONG_RUNS}", "--ignore-failure"]
+    command = ["hyperfine", *options, *lists, "--export-json=long.json", "{program} <{shape}"]
+    done = subprocess.run(command, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if done.returncode:
-        sys.stderr.write(log.read_text(encoding="utf-8", errors="replace"))
+        sys.stderr.write(done.stdout.decode("utf-8", "replace"))
         raise Failed(f"hyperfine failed (status {done.returncode}); its output is above")
     return long_medians((work / "long.json").read_text(encoding="utf-8"), programs)
 
@@ -360,12 +348,12 @@ def benchmark(plan: Plan, command: str) -> int:
                 on = machine()
                 place.mkdir(parents=True, exist_ok=True)
                 plot(svg, figures, work, on)
-        except steps.Interrupted as interrupted:
-            say(str(interrupted))
-            return interrupted.status
-        except (Failed, steps.StepFailed) as failed:
+        except (steps.Interrupted, steps.StepFailed) as stopped:
+            say(str(stopped))
+            return stopped.status
+        except Failed as failed:
             say(str(failed))
-            return failed.status
+            return 1
         except subprocess.CalledProcessError as failed:
             say(f"{failed.cmd[0]} failed (status {failed.returncode})")
             return failed.returncode

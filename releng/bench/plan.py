@@ -104,12 +104,9 @@ class Plan:
     @classmethod
     def of(cls, given_size: Size | None, given_runs: int | None, largest: Size | None) -> Plan:
         chosen = given_size or size(DEFAULT_SIZE)
-        if largest is None:
-            # The largest of the sweep's sizes that --size's reaches, but two sizes at least.
-            sizes = sweep_sizes(max(chosen.binary, 4 * KIB))
-        else:
-            sizes = sweep_sizes(largest.binary)
-        return cls(chosen, FULL_RUNS if given_runs is None else given_runs, sizes)
+        # By default, the largest of the sweep's sizes that --size's reaches, but two sizes at least.
+        end = largest.binary if largest else max(chosen.binary, 4 * KIB)
+        return cls(chosen, FULL_RUNS if given_runs is None else given_runs, sweep_sizes(end))
 
     @property
     def full(self) -> bool:

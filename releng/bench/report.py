@@ -110,18 +110,13 @@ def _main_rows(
         given = kib.get(name, "")
         return (text, _ms(ms[name]), "", scanf, vs(name, f"{shape} wc"), given, goals)
 
-    release, static, blank = (
-        vs("release", "true"),
-        vs("static", "true"),
-        vs("blank release", "blank scanf"),
-    )
     return [
         started("/bin/true, given 3", "true", "true"),
         started(
             "feet_to_inches (release), given 3",
             "release",
             "true",
-            goal("release start-up", "time <= 1.10", release, 1.10)
+            goal("release start-up", "time <= 1.10", vs("release", "true"), 1.10)
             + "; "
             + goal("release start-up", "RSS <= true + 1024", kib["release"], kib["true"] + 1024),
         ),
@@ -129,7 +124,7 @@ def _main_rows(
             "feet_to_inches (release-static), given 3",
             "static",
             "true",
-            goal("release-static start-up", "time <= 0.90", static, 0.90),
+            goal("release-static start-up", "time <= 0.90", vs("static", "true"), 0.90),
         ),
         started("/bin/true, taking turns with the alternatives", "turns true", "turns true"),
         started("awk one-liner, given 3", "awk", "turns true"),
@@ -139,7 +134,7 @@ def _main_rows(
             f"feet_to_inches, {blank_label} of blank lines then 3",
             "blank",
             "release",
-            goal("blank lines", "time <= 1.10 scanf", blank, 1.10)
+            goal("blank lines", "time <= 1.10 scanf", vs("blank release", "blank scanf"), 1.10)
             + "; "
             + goal("blank lines", "RSS <= 4096", kib["blank release"], 4096),
         ),

@@ -27,6 +27,7 @@ from __future__ import annotations
 import argparse
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -80,6 +81,7 @@ RELEASE = ""
 NEEDED: dict[str, tuple[tuple[str, ...], tuple[str, ...]]] = {
     "sbuild": ((*SUBORDINATE, "sbuild", "blhc"), (RELEASE,)),
     "lintian": (IN_TESTBED, (LINTIAN_RELEASE,)),
+    "lint": ((*IN_TESTBED, "dcmd"), (LINTIAN_RELEASE,)),
     "autopkgtest": ((*SUBORDINATE, "autopkgtest"), (RELEASE,)),
     "all": ((*IN_TESTBED, "sbuild", "blhc", "autopkgtest"), (RELEASE, LINTIAN_RELEASE)),
     "piuparts": (("piuparts",), (RELEASE,)),
@@ -116,17 +118,13 @@ def say(text: str) -> None:
 
 
 def main(args: argparse.Namespace) -> int:
-    stage = args.stage or "all"
     background = steps.Background()
+    cache = None
     try:
         settings = Settings.of(dict(os.environ), needs.native_architecture())
         cache = Cache(settings, background, say, logs=OUT / "cross-testbeds")
-    except Failed as failed:
-        say(str(failed))
-        return 1
-    try:
         with steps.interrupts_end(background):
-            return _stage(stage, args, cache)
+            return _stage(args.stage or "all", args, cache)
     except steps.Interrupted as interrupted:
         stopped = ", ".join(interrupted.during)
         say(f"interrupted; stopped {stopped}" if stopped else "interrupted")
@@ -135,7 +133,8 @@ def main(args: argparse.Namespace) -> int:
         say(str(failed))
         return 1
     finally:
-        cache.clean_up()
+        if cache is not None:
+            cache.clean_up()
 
 
 def _stage(stage: str, args: argparse.Namespace, cache: Cache) -> int:
@@ -152,31 +151,28 @@ def _stage(stage: str, args: argparse.Namespace, cache: Cache) -> int:
         return 0 if blhc([file.absolute() for file in args.files], say) else 1
     if stage == "run" and not args.command:
         raise Failed("run takes a folder, then a command")
-    missing = lacks("lintian" if stage == "lint" else stage, cache)
+    missing = lacks(stage, cache)
     if missing:
         print("\n".join(missing), file=sys.stderr, flush=True)
         return 1
     qa = QA(cache, OUT)
     OUT.mkdir(parents=True, exist_ok=True)
-    if stage == "lint":
-        qa.lint_files([file.absolute() for file in args.files])
-        return 0
-    if stage == "testbed":
-        cache.remake(cache.settings.release)
-        return 0
-    if stage == "cross-testbeds":
-        cache.use_cross(args.hosts or cache.cross_hosts())
-        return 0
     if stage == "run":
         folder = args.folder.absolute()
         if not folder.is_dir():
             raise Failed(f"{folder}: no such folder")
         return cache.run(cache.settings.release, folder.resolve(), args.command)
-    qa.built.mkdir(parents=True, exist_ok=True)
-    qa.source()
+    if stage == "lint":
+        qa.lint_files([file.absolute() for file in args.files])
+    elif stage == "testbed":
+        cache.remake(cache.settings.release)
+    elif stage == "cross-testbeds":
+        cache.use_cross(args.hosts or cache.cross_hosts())
+    else:
+        qa.built.mkdir(parents=True, exist_ok=True)
+        qa.source()
     if stage == "cross":
         qa.cross(args.outdir.absolute(), args.hosts)
-        return 0
     if stage in ("sbuild", "all"):
         qa.sbuild()
     if stage in ("lintian", "all"):
@@ -222,24 +218,19 @@ def lacks(stage: str, cache: Cache) -> list[str]:
     # Both sbuild and autopkgtest unpack the testbed as root of a user
     # namespace, which maps its ids onto the user's subordinate range.
     user = pwd.getpwuid(os.geteuid()).pw_name
-    if shutil.which("getsubids"):
-        for kind in "uid", "gid":
-            if has_range(user, kind):
-                continue
-            if os.geteuid() == 0:
-                ask = "run packaging/debian-qa setup-ids"
-            else:
-                ask = f"ask root to run packaging/debian-qa setup-ids {user}"
+    setup = "run packaging/debian-qa setup-ids"
+    ask = setup if os.geteuid() == 0 else f"ask root to {setup} {user}"
+    for kind in "uid", "gid":
+        if shutil.which("getsubids") and not has_range(user, kind):
             lines.append(
                 f"debian-qa needs a subordinate {kind} range for {user} (/etc/sub{kind}): {ask}"
             )
-    # The nearest folder that is there must take the cache, or be it.
-    folder: Path | None = cache.folder
-    while folder is not None and not folder.exists() and folder != folder.parent:
-        folder = folder.parent
-    if any(not os.access(lock, os.W_OK) for lock in cache.folder.glob("*.lock")):
-        folder = None
-    if not (folder and folder.is_dir() and os.access(folder, os.W_OK | os.X_OK)):
+    # The nearest folder that is there must take the cache, or be it, and its locks too.
+    folder = next(above for above in [cache.folder, *cache.folder.parents] if above.exists())
+    locks = cache.folder.glob("*.lock")
+    if not (folder.is_dir() and os.access(folder, os.W_OK | os.X_OK)) or any(
+        not os.access(lock, os.W_OK) for lock in locks
+    ):
         lines.append(
             f"debian-qa needs write access to {cache.folder}, the testbed's folder:"
             " set DEBIAN_QA_CACHE to one you can write"
@@ -278,13 +269,7 @@ def setup_ids(user: str | None) -> None:
 
 def end_of_ranges(path: Path) -> int:
     """Where the ranges given in /etc/subuid or /etc/subgid end, or where a first one starts."""
-    end = 100000
-    try:
-        text = path.read_text(encoding="utf-8")
-    except FileNotFoundError:
-        return end
-    for line in text.splitlines():
-        fields = line.split(":")
-        if len(fields) >= 3 and fields[1].isdigit() and fields[2].isdigit():
-            end = max(end, int(fields[1]) + int(fields[2]))
-    return end
+    text = path.read_text(encoding="utf-8") if path.exists() else ""
+    # Each line's user, first id and count, and fields after them if any.
+    ranges = re.findall(r"^[^:\n]*:([0-9]+):([0-9]+)(?=:|$)", text, re.MULTILINE)
+    return max([100000, *(int(first) + int(count) for first, count in ranges)])

@@ -4,7 +4,6 @@ release's cross builds, by sbuild --host, in the cross testbeds."""
 
 from __future__ import annotations
 
-import functools
 import os
 import re
 import shutil
@@ -13,7 +12,7 @@ import tempfile
 import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from releng.debian.testbeds import CHROOT_SETUP, CROSS_PROFILES, HERE, Cache, Failed
@@ -31,14 +30,7 @@ SBUILD_CONFIG = HERE / "sbuild.pl"
 class QA:
     cache: Cache
     out: Path  # build/debian-qa
-
-    @functools.cached_property
-    def facts(self) -> project.Facts:
-        return project.read(ROOT)
-
-    @property
-    def say(self) -> Callable[[str], None]:
-        return self.cache.say
+    facts: project.Facts = field(default_factory=lambda: project.read(ROOT))
 
     @property
     def built(self) -> Path:
@@ -49,15 +41,16 @@ class QA:
     def dsc(self) -> Path:
         return self.out / "source" / f"{self.facts.package}_{self.facts.changelog_version}.dsc"
 
+    def named(self, host: str, kind: str) -> str:
+        """A build's file of that kind, such as its .changes or sbuild's .build log."""
+        return f"{self.facts.package}_{self.facts.changelog_version}_{host}.{kind}"
+
     def deb(self, named: Path | None) -> Path:
         """The .deb named, or else the one that sbuild made; Failed if it is not there."""
         deb = named or self.built / "sbuild" / self.facts.deb(self.cache.settings.arch)
         if not deb.exists():
             raise Failed(f"{deb} is missing; run the sbuild stage first or name a .deb")
         return deb
-
-    def _wait(self, process: subprocess.Popen[bytes]) -> int:
-        return self.cache.background.wait(process)
 
     # --- The source package ----------------------------------------------
 
@@ -82,16 +75,8 @@ class QA:
             os.utime(path, (epoch, epoch), follow_symlinks=False)
         log = self.out / "source.log"
         env = {**os.environ, "SOURCE_DATE_EPOCH": str(epoch)}
-        with open(log, "wb") as output:
-            built = subprocess.run(
-                ["dpkg-buildpackage", "-S", "-us", "-uc", "-d", "-nc"],
-                cwd=tree,
-                env=env,
-                stdin=subprocess.DEVNULL,
-                stdout=output,
-                stderr=subprocess.STDOUT,
-            )
-        if built.returncode != 0:
+        words = ["dpkg-buildpackage", "-S", "-us", "-uc", "-d", "-nc"]
+        if self.cache.step("dpkg-buildpackage", words, cwd=tree, env=env, output=log) != 0:
             print(log.read_text(encoding="utf-8", errors="replace"), end="", flush=True)
             raise Failed("the source package did not build")
         shutil.rmtree(tree)
@@ -106,7 +91,7 @@ class QA:
         shutil.copy(HERE / "lintian.sh", folder / ".lintian.sh")
         report = self.out / f"{folder.name}.report"
         status = self.cache.run(
-            LINTIAN_RELEASE, folder, ["sh", "/work/.lintian.sh", *groups], output=report
+            LINTIAN_RELEASE, folder, ["sh", "/work/.lintian.sh", LINTIAN, *groups], output=report
         )
         text = report.read_text(encoding="utf-8", errors="replace")
         if status != 0:
@@ -117,7 +102,7 @@ class QA:
         for group in groups:
             if tags.get(group, "").strip():
                 print(tags[group], end="", flush=True)
-                self.say(f"{LINTIAN_RELEASE}'s lintian has tags for {group}")
+                self.cache.say(f"{LINTIAN_RELEASE}'s lintian has tags for {group}")
                 found = True
             else:
                 print(f"{LINTIAN_RELEASE}'s {LINTIAN}: no tags for {group}")
@@ -126,19 +111,17 @@ class QA:
 
     def lint_files(self, files: list[Path]) -> None:
         """Fails on any tag that one lintian run finds in the files."""
-        folder = self.out / "lint-files"
-        shutil.rmtree(folder, ignore_errors=True)
-        folder.mkdir(parents=True)
+        folder = emptied(self.out / "lint-files")
         for file in files:
             if not file.is_file():
                 raise Failed(f"{file}: no such file")
             if any(character.isspace() for character in file.name):
                 raise Failed(f"{file}: a name with a blank is more than this takes")
-            shutil.copy(file, folder)
-            # What a .dsc or .changes lists lies beside it, as lintian reads it too.
-            if file.suffix in (".dsc", ".changes"):
-                for listed in listed_files(file):
-                    shutil.copy(file.parent / listed, folder)
+            # What a .dsc or .changes lists lies beside it, as lintian reads
+            # it too: dcmd names those files after it.
+            copy = ["dcmd", "cp"] if file.suffix in (".dsc", ".changes") else ["cp"]
+            if subprocess.run([*copy, str(file), str(folder)]).returncode != 0:
+                raise Failed(f"{file}, or a file it lists, could not be copied")
         self._lint(folder, [" ".join(file.name for file in files)])
 
     def lintian(self) -> None:
@@ -147,10 +130,9 @@ class QA:
         folder = self.out / "lintian"
         shutil.rmtree(folder, ignore_errors=True)
         shutil.copytree(self.out / "source", folder)
-        package, version = self.facts.package, self.facts.changelog_version
-        files = [self.dsc.name, f"{package}_{version}_source.changes"]
+        files = [self.dsc.name, self.named("source", "changes")]
         sbuild = self.built / "sbuild"
-        changes = sbuild / f"{package}_{version}_{self.cache.settings.arch}.changes"
+        changes = sbuild / self.named(self.cache.settings.arch, "changes")
         if changes.exists():
             for pattern in "*.changes", "*.deb", "*.buildinfo":
                 for path in sbuild.glob(pattern):
@@ -162,19 +144,14 @@ class QA:
 
     def sbuild(self) -> None:
         tarball = self.cache.use(self.cache.settings.release)
-        folder = self.built / "sbuild"
-        shutil.rmtree(folder, ignore_errors=True)
-        folder.mkdir(parents=True)
-        arch = self.cache.settings.arch
-        log = folder / f"{self.facts.package}_{self.facts.changelog_version}_{arch}.build"
+        folder = emptied(self.built / "sbuild")
+        log = folder / self.named(self.cache.settings.arch, "build")
         output = self.built / "sbuild.log"
         # The suite runs unless nocheck is asked for, so nothing from outside may ask.
         env = {**os.environ, "DEB_BUILD_OPTIONS": f"parallel={steps.usable_processors()}"}
         with sbuild_scratch() as scratch:
             words = self._sbuild(tarball, folder)
-            status = self._wait(
-                self.cache.background.start("sbuild", words, env=env | scratch, output=output)
-            )
+            status = self.cache.step("sbuild", words, env=env | scratch, output=output)
         text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
         print("\n".join(line for line in text.splitlines() if line.startswith("Status: ")))
         if status != 0:
@@ -186,7 +163,7 @@ class QA:
         if warnings:
             print("\n".join(warnings), flush=True)
             raise Failed(f"the build under Debian's flags has warnings; its log is {log}")
-        if not blhc([log], self.say):
+        if not blhc([log], self.cache.say):
             raise Failed(f"the build lacks hardening flags; its log is {log}")
 
     def _sbuild(self, chroot: Path, folder: Path, *options: str) -> list[str | Path]:
@@ -208,9 +185,8 @@ class QA:
         log = self.built / "autopkgtest.log"
         # -U: the tarball's package lists are dropped when it is made, and go stale.
         words: list[str | Path] = ["autopkgtest", "-U", f"--output-dir={folder}", deb, self.dsc]
-        words.append("--")
-        words += ["unshare", "--tarball", tarball]
-        status = self._wait(self.cache.background.start("autopkgtest", words, output=log))
+        words += ["--", "unshare", "--tarball", tarball]
+        status = self.cache.step("autopkgtest", words, output=log)
         summary = folder / "summary"
         if summary.exists():
             print(summary.read_text(encoding="utf-8", errors="replace"), end="", flush=True)
@@ -221,16 +197,13 @@ class QA:
             )
 
     def piuparts(self, deb: Path | None) -> None:
-        """As root: the .deb installs, removes and purges cleanly in the
-        release's testbed. piuparts takes only a gzip'ed tarball; it copies a
-        folder as well."""
+        """piuparts takes only a gzip'ed tarball: the testbed goes to it as a
+        folder, which it copies."""
         deb = self.deb(deb)
         release = self.cache.settings.release
         tarball = self.cache.use(release)
-        base, log = self.built / "piuparts-base", self.built / "piuparts.log"
-        shutil.rmtree(base, ignore_errors=True)
+        base, log = emptied(self.built / "piuparts-base"), self.built / "piuparts.log"
         log.unlink(missing_ok=True)
-        base.mkdir(parents=True)
         try:
             subprocess.run(["tar", "-xf", tarball, "-C", base], check=True)
             # The testbed's debconf makes its scratch folder on the first
@@ -244,32 +217,26 @@ class QA:
             words += [f"--mirror={self.cache.settings.mirror} main", f"--log-file={log}"]
             words += ["--ignore=/var/cache/debconf/tmp.ci/", deb]
             # Its log has all it says.
-            quiet = Path(os.devnull)
-            status = self._wait(
-                self.cache.background.start("piuparts", words, env=env, output=quiet)
-            )
+            status = self.cache.step("piuparts", words, env=env, output=Path(os.devnull))
         finally:
             shutil.rmtree(base, ignore_errors=True)
         text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
         if status != 0:
-            print("\n".join(piuparts_failures(text)[-40:]), flush=True)
+            # Each ERROR or FAIL line, with the three after it.
+            shown = ["grep", "--no-group-separator", "-A3", "-E", "ERROR|FAIL", str(log)]
+            found = subprocess.run(shown, capture_output=True, text=True).stdout
+            print("\n".join(found.splitlines()[-40:]), flush=True)
             raise Failed(f"piuparts failed (status {status}); its log is {log}")
         for line in text.splitlines():
             if "PASS: " in line:
                 print(re.sub(r"^[0-9m.s]* ", "", line))
 
     def cross(self, dest: Path, hosts: list[str]) -> None:
-        """The .deb and its dbgsym for each host (by default every .deb
-        architecture but this machine's), side by side, without the suite,
-        each in the oldest Debian that has it, so that its .deb installs on
-        each, in that Debian's cross testbed. The build machine cannot run
-        the suite on them; check-debs runs it under qemu-user."""
+        """As the cross stage's help says; the build machine cannot run the
+        suite on them, which check-debs runs under qemu-user."""
         chroots = self.cache.use_cross(hosts or self.cache.cross_hosts())
-        folder = self.out / "cross"
-        shutil.rmtree(folder, ignore_errors=True)
-        folder.mkdir(parents=True)
+        folder = emptied(self.out / "cross")
         dest.mkdir(parents=True, exist_ok=True)
-        package, version = self.facts.package, self.facts.changelog_version
         started = time.monotonic()
         with sbuild_scratch() as scratch:
             failed = self._cross(folder, chroots, scratch)
@@ -277,15 +244,13 @@ class QA:
             raise Failed(f"the cross builds failed for: {' '.join(failed)}")
         for host in chroots:
             names = [self.facts.deb(host), self.facts.deb(host, dbgsym=True)]
-            names += [f"{package}_{version}_{host}.{kind}" for kind in ("buildinfo", "changes")]
-            for name in names:
+            for name in [*names, self.named(host, "buildinfo"), self.named(host, "changes")]:
                 shutil.copy(folder / host / name, dest / name)
         seconds = time.monotonic() - started
-        self.say(f"built {' '.join(chroots)} in {seconds:.0f} s, into {dest}")
+        self.cache.say(f"built {' '.join(chroots)} in {seconds:.0f} s, into {dest}")
 
     def _cross(self, folder: Path, chroots: dict[str, Path], scratch: dict[str, str]) -> list[str]:
         """Builds for each host side by side; the hosts whose build failed."""
-        package, version = self.facts.package, self.facts.changelog_version
         builds = []
         for host, chroot in chroots.items():
             (folder / host).mkdir()
@@ -307,15 +272,15 @@ class QA:
             }
             # A fixed build path: sbuild's default has a random part, which
             # the dbgsym's debugging information would record.
-            path = f"--build-path=/build/{package}-{version}"
+            path = f"--build-path=/build/{self.facts.package}-{self.facts.changelog_version}"
             words = self._sbuild(chroot, folder / host, f"--host={host}", path)
             output = folder / f"{host}.log"
             process = self.cache.background.start(host, words, env=env, output=output)
             builds.append((host, output, process))
         failed = []
         for host, output, process in builds:
-            status = self._wait(process)
-            log = folder / host / f"{package}_{version}_{host}.build"
+            status = self.cache.background.wait(process)
+            log = folder / host / self.named(host, "build")
             log = log if log.exists() else output
             text = log.read_text(encoding="utf-8", errors="replace")
             if status != 0:
@@ -324,16 +289,24 @@ class QA:
                     line for line in text.splitlines() if re.match("(Fail-Stage|Status):", line)
                 ]
                 print("\n".join(shown or steps.tail(log)), flush=True)
-                self.say(f"the cross build for {host} failed (status {status}); its log is {log}")
-                failed.append(host)
+                fault = f"failed (status {status})"
             elif warnings := build_warnings(text):
                 print("\n".join(warnings), flush=True)
-                self.say(f"the cross build for {host} has warnings; its log is {log}")
-                failed.append(host)
-            elif not blhc([log], self.say):
-                self.say(f"the cross build for {host} lacks hardening flags; its log is {log}")
-                failed.append(host)
+                fault = "has warnings"
+            elif not blhc([log], self.cache.say):
+                fault = "lacks hardening flags"
+            else:
+                continue
+            self.cache.say(f"the cross build for {host} {fault}; its log is {log}")
+            failed.append(host)
         return failed
+
+
+def emptied(folder: Path) -> Path:
+    """The folder made anew, with nothing left in it of an earlier run."""
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    return folder
 
 
 def blhc(logs: list[Path], say: Callable[[str], None]) -> bool:
@@ -410,15 +383,6 @@ def lintian_tags(report: str) -> dict[str, str]:
     return dict(zip(paragraphs[1::2], paragraphs[2::2]))
 
 
-def listed_files(control: Path) -> list[str]:
-    """The names of a .dsc's or .changes' Files field."""
-    from debian.deb822 import Changes, Dsc
-
-    with open(control, encoding="utf-8") as file:
-        fields = (Changes if control.suffix == ".changes" else Dsc)(file)
-    return [listed["name"] for listed in fields["Files"]]
-
-
 HEADER = re.compile(r"\| [A-Z][A-Za-z ]+\|")
 BUILD = re.compile(r"\| Build +\|")
 
@@ -443,27 +407,13 @@ def build_warnings(log: str) -> list[str]:
     dynamic loader for the /usr merge, and dpkg-shlibdeps warns of any
     diversion it meets: that one warning is the archive's, and check-debs
     shows the Depends it wrote to be right."""
+    lines = list(build_section(log))
     found: list[str] = []
-    held: str | None = None
-    for line in build_section(log):
-        if held is not None:
-            if not LOADER.fullmatch(line):
-                found += [held, line]
-            held = None
+    for number, line in enumerate(lines):
+        after = lines[number + 1 : number + 2]
         if line == SHLIBDEPS:
-            held = line
+            if not (after and LOADER.fullmatch(after[0])):
+                found += [line, *after]
         elif ": warning: " in line and "extracting unsigned source package" not in line:
             found.append(line)
-    if held is not None:
-        found.append(held)
     return found
-
-
-def piuparts_failures(log: str) -> list[str]:
-    """Each ERROR or FAIL line of piuparts' log, with the three after it."""
-    lines = log.splitlines()
-    shown: set[int] = set()
-    for number, line in enumerate(lines):
-        if "ERROR" in line or "FAIL" in line:
-            shown.update(range(number, min(number + 4, len(lines))))
-    return [lines[number] for number in sorted(shown)]

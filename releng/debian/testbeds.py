@@ -20,9 +20,10 @@ import fcntl
 import hashlib
 import os
 import shlex
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 from releng.lib import ROOT, platforms, steps
 from releng.lib.files import sha256
@@ -82,11 +83,6 @@ class Settings:
             f"deb {self.mirror} {release}-updates main",
             f"deb {self.security_mirror} {release}-security main",
         ]
-
-    def apt_options(self, release: str) -> list[str]:
-        """Unstable's Release file may be served past its Valid-Until, as
-        mirrors lag behind it: only for it apt is told not to check that."""
-        return ['Acquire::Check-Valid-Until "false";'] if release == "sid" else []
 
 
 def build_depends(control: str) -> str:
@@ -199,9 +195,7 @@ class Cache:
         """Removes what no run may use, then names the file to make: only a
         make holds the lock alone, so any other such file is left over from
         one that was cut short."""
-        for path in sorted(set(stale)):
-            if not path.exists():
-                continue
+        for path in sorted(stale):
             path.unlink()
             record_of(path).unlink(missing_ok=True)
             if ".tar.new-" in path.name:
@@ -237,14 +231,15 @@ class Cache:
         tarball = self.tarball(release, variant)
         new = self._begin_make(tarball, self.folder.glob(f"{tarball.name}.new-*.tar"))
         suites = self.settings.suites(release)
-        options = [f"--aptopt={option}" for option in self.settings.apt_options(release)]
+        # Unstable's Release file may be served past its Valid-Until, as
+        # mirrors lag behind it: only for it apt is told not to check that.
+        options = ['--aptopt=Acquire::Check-Valid-Until "false";'] if release == "sid" else []
         self.say(f"making {tarball} from {' '.join(suites)}")
         # The buildd variant: apt and build-essential, which sbuild wants, and
         # which autopkgtest's testbed then has as well; minbase: apt and what is
         # essential, as a fresh machine has.
         words = ["mmdebstrap", f"--variant={variant}", "--skip=output/dev", *options, release]
-        process = self.background.start("mmdebstrap", [*words, new, *suites])
-        if not self._end_make(tarball, new, self.background.wait(process)):
+        if not self._end_make(tarball, new, self.step("mmdebstrap", [*words, new, *suites])):
             raise Failed(f"the testbed {tarball} could not be made")
 
     def use(self, release: str, variant: str = BUILDD) -> Path:
@@ -294,9 +289,7 @@ class Cache:
     def cross_tarball(self, host: str) -> Path:
         """Its cross testbed, by the key; its release's must be there."""
         base = self.tarball(platforms.find(host).deb_release)
-        made_by = [CROSS_SETUP, CHROOT_SETUP] + (
-            [CROSS_RESOLVER] if CROSS_RESOLVER.exists() else []
-        )
+        made_by = [path for path in (CROSS_SETUP, CHROOT_SETUP, CROSS_RESOLVER) if path.exists()]
         words = [
             recorded(base) or "",
             host,
@@ -364,12 +357,11 @@ class Cache:
         failed = []
         for host, tarball, new, log, process in started:
             if not self._end_make(tarball, new, self.background.wait(process)):
-                failed.append((host, log))
-        for host, log in failed:
-            print("\n".join(steps.tail(log)), flush=True)
-            self.say(f"the cross testbed for {host} was not made; mmdebstrap's output is {log}")
+                print("\n".join(steps.tail(log)), flush=True)
+                self.say(f"the cross testbed for {host} was not made; mmdebstrap's output is {log}")
+                failed.append(host)
         if failed:
-            raise Failed(f"the cross testbeds were not made for: {' '.join(h for h, _ in failed)}")
+            raise Failed(f"the cross testbeds were not made for: {' '.join(failed)}")
 
     # --- Running in a testbed --------------------------------------------
 
@@ -388,8 +380,11 @@ class Cache:
         mapped = [] if os.geteuid() == 0 else ["--map-root-user", "--map-auto"]
         words: list[str | Path] = ["unshare", *mapped, "--mount", "--pid", "--fork", "--kill-child"]
         words += ["sh", HERE / "in-testbed.sh", tarball, folder, *command]
-        process = self.background.start("testbed", words, output=output, errors_too=False)
-        return self.background.wait(process)
+        return self.step("testbed", words, output=output, errors_too=False)
+
+    def step(self, name: str, words: Sequence[str | Path], **how: Any) -> int:
+        """A command to its end, which an interrupt stops with the run; its status."""
+        return self.background.wait(self.background.start(name, words, **how))
 
 
 def _try(fd: int, kind: int) -> bool:

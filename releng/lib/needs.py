@@ -72,7 +72,7 @@ PACKAGES: dict[str, tuple[str, str]] = {
     "gpg-agent": ("test dist", "gpg-agent"),  # which gpg only recommends, and signs through
     "gpgv": ("test dist", "gpgv"),
     "sqv": ("test dist", "sqv"),
-    "devscripts": ("release dist", ""),
+    "devscripts": ("release dist", "dcmd"),
     "clang": ("clang", ""),
     "libclang-rt-14-dev": ("clang", ""),
     "gcovr": ("coverage", "gcovr"),
