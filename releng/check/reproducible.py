@@ -22,7 +22,14 @@ name a certificate, dated the changelog's time, and so are compared signed:
 an RSA key's signature is the same bytes again. A timestamp server is left
 out of both builds, as its countersignature holds the moment it was asked.
 
-  check-reproducible [--keep DIR] [--unsigned]    (packaging/check-reproducible)
+Both builds take their Debian testbeds from the cache the release uses, so a
+tarball replaced there, with a record to match, would be in both and go
+unseen. --own-testbeds has mmdebstrap make them afresh, in the scratch folder,
+for these two builds alone: slower, by the minutes that making them takes,
+but resting on the mirror rather than on whoever could write the cache.
+
+  check-reproducible [--keep DIR] [--unsigned] [--own-testbeds]
+                                                  (packaging/check-reproducible)
 
 --keep copies the first build's files, SHA256SUMS, SHA256SUMS.asc and the
 repository among them, to DIR.
@@ -76,6 +83,11 @@ def arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--unsigned", action="store_true", help="unsigned local builds, which need no key"
     )
+    parser.add_argument(
+        "--own-testbeds",
+        action="store_true",
+        help="testbeds made afresh for the two builds, not taken from the cache",
+    )
 
 
 def warnings_in(logs: Path) -> list[str]:
@@ -100,6 +112,9 @@ def main(args: argparse.Namespace) -> int:
         )
         say(f"two builds of {short.strip()}, varied: {VARIATIONS}")
         env = {**os.environ, "LOGS": str(work / "logs")}
+        if args.own_testbeds:
+            env["DEBIAN_QA_CACHE"] = str(work / "testbeds")
+            say("testbeds made afresh, none taken from the cache")
         if env.pop(authenticode.TIMESTAMP_URL, ""):
             say(f"{authenticode.TIMESTAMP_URL} is left out: its countersignature differs each time")
         with open(work / "reprotest.log", "wb") as log:
