@@ -149,14 +149,8 @@ def certificate(name: str, folder: Path) -> None:
     alt = f"subjectAltName={'DNS' if _loopback(name) is None else 'IP'}:{name}"
     words = ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
     words += ["-days", "1", "-subj", f"/CN={name}", "-addext", alt]
-    words += [
-        "-addext",
-        "extendedKeyUsage=serverAuth",
-        "-keyout",
-        "server.key",
-        "-out",
-        "server.crt",
-    ]
+    words += ["-addext", "extendedKeyUsage=serverAuth"]
+    words += ["-keyout", "server.key", "-out", "server.crt"]
     subprocess.run(["openssl", *words], cwd=folder, check=True, capture_output=True)
 
 
@@ -324,9 +318,7 @@ def apt_lines(text: str) -> list[str]:
 def first_error(text: str) -> str | None:
     """apt's first E: line, or, lacking one, its first W: line."""
     lines = apt_lines(text)
-    errors = [line for line in lines if line.startswith("E: ")]
-    warnings = [line for line in lines if line.startswith("W: ")]
-    found = errors or warnings
+    found = [line for kind in "EW" for line in lines if line.startswith(f"{kind}: ")]
     return found[0] if found else None
 
 

@@ -38,7 +38,7 @@ from typing import Any
 
 from releng.check import licenses as held
 from releng.lib import files, platforms, project
-from releng.make import embedded_licenses, linux_static
+from releng.make import embedded_licenses
 
 CYCLONEDX = "1.6"  # the version of CycloneDX the document is in
 SCHEMA = f"http://cyclonedx.org/schema/bom-{CYCLONEDX}.schema.json"
@@ -212,9 +212,9 @@ def main(args: argparse.Namespace) -> int:
     facts = project.read()
     dist: Path = args.dist
     try:
-        epoch = linux_static.epoch("sbom")
-    except linux_static.Refused as refused:
-        print(refused, file=sys.stderr)
+        epoch = project.source_date_epoch()
+    except project.FactError as error:
+        print(f"sbom: {error}", file=sys.stderr)
         return 1
     try:
         with tempfile.TemporaryDirectory() as work:

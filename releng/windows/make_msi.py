@@ -23,7 +23,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -80,22 +79,6 @@ def version_numbers(version: str) -> tuple[int, int, int]:
     return numbers[0], numbers[1], numbers[2]
 
 
-def epoch(environ: Mapping[str, str] | None = None) -> int:
-    """SOURCE_DATE_EPOCH, or the time of debian/changelog's newest entry."""
-    given = (os.environ if environ is None else environ).get("SOURCE_DATE_EPOCH", "")
-    if not given:
-        try:
-            return project.read().epoch
-        except (OSError, ValueError) as error:
-            raise MakeError(
-                f"cannot read the time of debian/changelog's newest entry ({error}):"
-                " set SOURCE_DATE_EPOCH"
-            ) from error
-    if not given.isascii() or not given.isdigit():
-        raise MakeError(f"SOURCE_DATE_EPOCH={given} is no number of seconds")
-    return int(given)
-
-
 def upgrade_code(wxs: Path) -> str:
     found = re.findall(r'UpgradeCode="([0-9A-F-]*)"', wxs.read_text(encoding="utf-8"))
     if len(found) != 1:
@@ -122,7 +105,10 @@ def make(version: str, sources: dict[str, Path], out: Path, seconds: int | None 
         if not sources[name].is_file():
             raise MakeError(f"{sources[name]}: no such file")
     if seconds is None:
-        seconds = epoch()
+        try:
+            seconds = project.source_date_epoch()
+        except project.FactError as error:
+            raise MakeError(str(error)) from error
     with tempfile.TemporaryDirectory() as scratch:
         work = Path(scratch)
         packed = work / "files"
