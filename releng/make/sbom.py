@@ -123,10 +123,6 @@ def sha256(path: Path) -> str:
         raise Refused(f"{path} cannot be read ({error.strerror}): it is a release file") from error
 
 
-def timestamp(epoch: int) -> str:
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
-
-
 def document(
     facts: project.Facts,
     rows: list[platforms.Platform],
@@ -182,7 +178,7 @@ def document(
         "specVersion": CYCLONEDX,
         "version": 1,
         "metadata": {
-            "timestamp": timestamp(epoch),
+            "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch)),
             "component": {"bom-ref": facts.program, **own},
         },
         "components": listed,
