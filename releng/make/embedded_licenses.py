@@ -171,16 +171,8 @@ def text_of(names: dict[str, list[str]], version: str, platform: str) -> str:
     text += INTRO.format(version=version, platform=platform, license=license_file)
     notices: dict[str, str] = {}
     for package in packages:
-        query = subprocess.run(
-            [
-                "dpkg-query",
-                "-W",
-                "-f=${Version} ${Architecture} ${source:Package} ${source:Version}\\n",
-            ]
-            + [package],
-            capture_output=True,
-            text=True,
-        )
+        shown = "-f=${Version} ${Architecture} ${source:Package} ${source:Version}\\n"
+        query = subprocess.run(["dpkg-query", "-W", shown, package], capture_output=True, text=True)
         if query.returncode != 0:
             raise Refused(f"dpkg-query knows no {package}")
         binary_version, arch, source, source_version = query.stdout.split()
