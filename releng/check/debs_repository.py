@@ -100,13 +100,12 @@ class Serving:
         """/work/repository, which debs-offline.sh reads a line at a time."""
         suite = apt_repository.suites()[0].codename
         path = self.folder.removeprefix(WEB_ROOT)
+        release = f"http://127.0.0.1:{self.port}{path}/dists/{suite}/Release"
         values = [
             self.folder,
             "" if self.port is None else str(self.port),
             self.host or "",
-            ""
-            if self.port is None
-            else f"http://127.0.0.1:{self.port}{path}/dists/{suite}/Release",
+            "" if self.port is None else release,
             "1" if audit else "0",
             " ".join(f"{name}:{damage.how}" for name, damage in DAMAGES.items()),
             "" if self.tls is None else str(self.tls),
@@ -203,10 +202,7 @@ def newer_entry(tree: Path, version: str, old: str) -> steps.Command:
 
 
 def build_newer(
-    runner: steps.Runner,
-    tarball: Path,
-    facts: project.Facts,
-    newer: project.Facts,
+    runner: steps.Runner, tarball: Path, facts: project.Facts, newer: project.Facts
 ) -> Path:
     """The unpacked source tarball, its changelog given NEWER's version, built by
     dpkg-buildpackage -b as the release builds it, its keyring of the tarball's key and
@@ -276,8 +272,9 @@ def prepare(
     throwaway key signs the copy that apt must refuse for it. The newer
     version's."""
     version = f"{keyring.version}{NEWER}"
-    with tempfile.TemporaryDirectory(prefix="check-debs.") as scratch:
-        runner = steps.Runner(logs, Path(scratch), lambda text: say(f"the newer version: {text}"))
+    with tempfile.TemporaryDirectory(prefix="check-debs.") as temporary:
+        scratch = Path(temporary)
+        runner = steps.Runner(logs, scratch, lambda text: say(f"the newer version: {text}"))
         newer_facts = dataclasses.replace(facts, changelog_version=version, epoch=int(time.time()))
         built = build_newer(runner, dist / facts.source_tarball, facts, newer_facts)
         pool = dist / "apt" / apt_repository.pool(facts)
@@ -287,16 +284,13 @@ def prepare(
         apt_repository.make(debs, out / "newer", newer_facts, platforms.read())
         signing.sign_repository(runner, chosen, list(apt_repository.releases(out / "newer")))
 
-        home = Path(scratch) / "other"
+        home = scratch / "other"
         home.mkdir(mode=0o700)
         with signing.agent_ended(signing.environment(home, home)):
-            other = signing.Settings(
-                home, signing.make_key(home, "not feet_to_inches <other@localhost>")
-            )
+            key = signing.make_key(home, "not feet_to_inches <other@localhost>")
+            other = signing.Settings(home, key)
             # A runner of its own: each signs in its own step's folder.
-            other_runner = steps.Runner(
-                Path(scratch), Path(scratch) / "other-runner", lambda _: None
-            )
+            other_runner = steps.Runner(scratch, scratch / "other-runner", lambda _: None)
             damage(
                 out / "good",
                 out,

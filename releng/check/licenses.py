@@ -98,9 +98,8 @@ def remade(text: str, version: str, platform: str) -> str:
     names one that is not."""
     paths: list[str] = []
     for package in listed(text):
-        held = subprocess.run(
-            ["dpkg-query", "-L", f"{package.name}:{package.arch}"], capture_output=True, text=True
-        )
+        query = ["dpkg-query", "-L", f"{package.name}:{package.arch}"]
+        held = subprocess.run(query, capture_output=True, text=True)
         if held.returncode != 0:
             raise embedded_licenses.Refused(
                 f"it names {package.name} ({package.arch}), not installed here"

@@ -133,8 +133,7 @@ def build_all(
             return False
         return True
 
-    ordered = [row for row in rows if not platforms.builds_here(row)]
-    ordered += [row for row in rows if platforms.builds_here(row)]
+    ordered = sorted(rows, key=platforms.builds_here)  # stable: the testbeds' first
     pool = ThreadPoolExecutor(max_workers=JOBS)
     try:
         built = [pool.submit(build, row) for row in ordered]
@@ -191,13 +190,8 @@ def make(dist: Path, rows: list[platforms.Platform], epoch: int, root: Path = RO
         return fail(f"cannot make {dist}: {error.strerror}")
     with tempfile.TemporaryDirectory() as temporary:
         work = Path(temporary)
-        runner = steps.Runner(
-            root / "build",
-            work,
-            lambda _: None,
-            env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)},
-            shown=0,
-        )
+        env = {**os.environ, "SOURCE_DATE_EPOCH": str(epoch)}
+        runner = steps.Runner(root / "build", work, lambda _: None, env=env, shown=0)
         try:
             with steps.interrupts_end(runner):
                 failed = build_all(rows, runner, epoch, root)

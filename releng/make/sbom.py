@@ -94,6 +94,7 @@ def part(package: held.Package, program: str, debian: int) -> JSON:
             f"no SPDX license is known for {package.name}: add it to releng/make/embedded_licenses.py's SPDX"
         )
     source = purl(package.source, package.source_version, "source", debian)
+    ancestor = {"type": "library", "name": package.source, "version": package.source_version}
     return {
         "type": "library",
         "bom-ref": f"{program}/{package.name}",
@@ -103,16 +104,7 @@ def part(package: held.Package, program: str, debian: int) -> JSON:
         "licenses": licensed(expression),
         "purl": purl(package.name, package.version, package.arch, debian),
         # The binary package is built from its source package.
-        "pedigree": {
-            "ancestors": [
-                {
-                    "type": "library",
-                    "name": package.source,
-                    "version": package.source_version,
-                    "purl": source,
-                }
-            ]
-        },
+        "pedigree": {"ancestors": [{**ancestor, "purl": source}]},
     }
 
 
