@@ -121,20 +121,18 @@ def make(version: str, sources: dict[str, Path], out: Path, seconds: int | None 
             upgrade_code(WXS), version, [WXS, *(packed / name for name in PACKED)]
         )
         package = work / "package.msi"
-        log = work / "wixl.log"
-        with open(log, "wb") as output:
-            # Its summary's times are its clock's: it honours no SOURCE_DATE_EPOCH.
-            wixl = subprocess.run(
-                ["faketime", "-f", time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds))]
-                + ["wixl", "--arch", "x64", "-D", f"Version={version}"]
-                + ["-D", f"ProductCode={product_code}", "-D", f"PackageCode={package_code}"]
-                + ["-o", str(package), str(WXS)],
-                cwd=packed,
-                env={**os.environ, "TZ": "UTC"},
-                stdout=output,
-                stderr=subprocess.STDOUT,
-            )
-        said = log.read_text(encoding="utf-8", errors="replace")
+        # Its summary's times are its clock's: it honours no SOURCE_DATE_EPOCH.
+        wixl = subprocess.run(
+            ["faketime", "-f", time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds))]
+            + ["wixl", "--arch", "x64", "-D", f"Version={version}"]
+            + ["-D", f"ProductCode={product_code}", "-D", f"PackageCode={package_code}"]
+            + ["-o", str(package), str(WXS)],
+            cwd=packed,
+            env={**os.environ, "TZ": "UTC"},
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
+        said = wixl.stdout.decode("utf-8", "replace")
         # wixl says nothing unless something is wrong, if only a GLib warning.
         if wixl.returncode != 0 or said:
             print(said, end="", file=sys.stderr)
