@@ -352,9 +352,8 @@ def judge(folder: Path, package: str, newer: str, native: str) -> Outcome:
         fault("the testbed stopped before the repository's checks")
         return outcome
     if status(folder, "keyring") != 0:
-        fault(
-            f"apt did not install {keyring} from its file: {first_error(read(folder, 'keyring.log'))}"
-        )
+        error = first_error(read(folder, "keyring.log"))
+        fault(f"apt did not install {keyring} from its file: {error}")
     if not re.search(rf"^ {re.escape(sources)} [0-9a-f]{{32}}$", read(folder, "conffiles"), re.M):
         fault(f"dpkg has no conffile {sources} of {keyring}: {read(folder, 'conffiles')!r}")
     if status(folder, "update") != 0:
@@ -392,9 +391,8 @@ def judge(folder: Path, package: str, newer: str, native: str) -> Outcome:
     if not wanted <= versions:
         fault(f"apt-get upgrade to {newer} left {', '.join(sorted(versions)) or 'nothing'}")
     # The user's line, which dpkg keeps without asking: the package's own file is unchanged.
-    if KEPT not in read(folder, "sources-after") or "Configuration file" in read(
-        folder, "upgrade.log"
-    ):
+    prompted = "Configuration file" in read(folder, "upgrade.log")
+    if KEPT not in read(folder, "sources-after") or prompted:
         fault(f"the upgrade did not keep the user's {sources} without a prompt")
     left = read(folder, "sources-list-d").split()
     if left != [f"{package}.sources"]:
