@@ -117,13 +117,12 @@ class Serving:
         """/work/repository, which debs-offline.sh reads a line at a time."""
         suite = apt_repository.suites()[0].codename
         path = self.folder.removeprefix(WEB_ROOT)
+        release = f"http://127.0.0.1:{self.port}{path}/dists/{suite}/Release"
         values = [
             self.folder,
             "" if self.port is None else str(self.port),
             self.host or "",
-            ""
-            if self.port is None
-            else f"http://127.0.0.1:{self.port}{path}/dists/{suite}/Release",
+            "" if self.port is None else release,
             "1" if audit else "0",
             " ".join(f"{name}:{damage.how}" for name, damage in DAMAGES.items()),
             "" if self.tls is None else str(self.tls),
@@ -166,14 +165,8 @@ def certificate(name: str, folder: Path) -> None:
     alt = f"subjectAltName={'DNS' if _loopback(name) is None else 'IP'}:{name}"
     words = ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
     words += ["-days", "1", "-subj", f"/CN={name}", "-addext", alt]
-    words += [
-        "-addext",
-        "extendedKeyUsage=serverAuth",
-        "-keyout",
-        "server.key",
-        "-out",
-        "server.crt",
-    ]
+    words += ["-addext", "extendedKeyUsage=serverAuth"]
+    words += ["-keyout", "server.key", "-out", "server.crt"]
     subprocess.run(["openssl", *words], cwd=folder, check=True, capture_output=True)
 
 
@@ -226,10 +219,7 @@ def newer_entry(tree: Path, version: str, old: str) -> steps.Command:
 
 
 def build_newer(
-    runner: steps.Runner,
-    tarball: Path,
-    facts: project.Facts,
-    newer: project.Facts,
+    runner: steps.Runner, tarball: Path, facts: project.Facts, newer: project.Facts
 ) -> Path:
     """The unpacked source tarball, its changelog given NEWER's version, built by
     dpkg-buildpackage -b as the release builds it, its keyring of the tarball's key and
@@ -309,8 +299,9 @@ def prepare(
     throwaway key signs the copy that apt must refuse for it. The newer
     version's."""
     version = f"{keyring.version}{NEWER}"
-    with tempfile.TemporaryDirectory(prefix="check-debs.") as scratch:
-        runner = steps.Runner(logs, Path(scratch), lambda text: say(f"the newer version: {text}"))
+    with tempfile.TemporaryDirectory(prefix="check-debs.") as temporary:
+        scratch = Path(temporary)
+        runner = steps.Runner(logs, scratch, lambda text: say(f"the newer version: {text}"))
         newer_facts = dataclasses.replace(facts, changelog_version=version, epoch=int(time.time()))
         built = build_newer(runner, dist / facts.source_tarball, facts, newer_facts)
         pool = dist / "apt" / apt_repository.pool(facts)
@@ -320,15 +311,14 @@ def prepare(
         apt_repository.make(debs, out / "newer", newer_facts, platforms.read())
         signing.sign_repository(runner, chosen, list(apt_repository.releases(out / "newer")))
 
-        home = Path(scratch) / "other"
+        home = scratch / "other"
         home.mkdir(mode=0o700)
         with signing.agent_ended(signing.environment(home, home)):
-            other = signing.Settings(
-                home, signing.make_key(home, "not feet_to_inches <other@localhost>")
-            )
+            key = signing.make_key(home, "not feet_to_inches <other@localhost>")
+            other = signing.Settings(home, key)
             # Runners of their own: each signs in its own step's folder.
             other_runner, own_runner = (
-                steps.Runner(Path(scratch), Path(scratch) / name, lambda _: None)
+                steps.Runner(scratch, scratch / name, lambda _: None)
                 for name in ("other-runner", "own-runner")
             )
             damage(
@@ -353,9 +343,7 @@ def apt_lines(text: str) -> list[str]:
 def first_error(text: str) -> str | None:
     """apt's first E: line, or, lacking one, its first W: line."""
     lines = apt_lines(text)
-    errors = [line for line in lines if line.startswith("E: ")]
-    warnings = [line for line in lines if line.startswith("W: ")]
-    found = errors or warnings
+    found = [line for kind in "EW" for line in lines if line.startswith(f"{kind}: ")]
     return found[0] if found else None
 
 
@@ -395,9 +383,8 @@ def judge(folder: Path, package: str, newer: str, native: str) -> Outcome:
         fault("the testbed stopped before the repository's checks")
         return outcome
     if status(folder, "keyring") != 0:
-        fault(
-            f"apt did not install {keyring} from its file: {first_error(read(folder, 'keyring.log'))}"
-        )
+        error = first_error(read(folder, "keyring.log"))
+        fault(f"apt did not install {keyring} from its file: {error}")
     if not re.search(rf"^ {re.escape(sources)} [0-9a-f]{{32}}$", read(folder, "conffiles"), re.M):
         fault(f"dpkg has no conffile {sources} of {keyring}: {read(folder, 'conffiles')!r}")
     if status(folder, "update") != 0:
@@ -435,9 +422,8 @@ def judge(folder: Path, package: str, newer: str, native: str) -> Outcome:
     if not wanted <= versions:
         fault(f"apt-get upgrade to {newer} left {', '.join(sorted(versions)) or 'nothing'}")
     # The user's line, which dpkg keeps without asking: the package's own file is unchanged.
-    if KEPT not in read(folder, "sources-after") or "Configuration file" in read(
-        folder, "upgrade.log"
-    ):
+    prompted = "Configuration file" in read(folder, "upgrade.log")
+    if KEPT not in read(folder, "sources-after") or prompted:
         fault(f"the upgrade did not keep the user's {sources} without a prompt")
     left = read(folder, "sources-list-d").split()
     if left != [f"{package}.sources"]:

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import argparse
 import difflib
-import gzip
 import re
 import shutil
 import subprocess
@@ -30,8 +29,9 @@ import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from releng.lib import ROOT, platforms, project
+from releng.lib import ROOT, files, platforms, project
 from releng.make import embedded_licenses
+from releng.windows import msitools
 
 # A package's line in a licenses file: its name, version, architecture and
 # the names of its files linked in; and the line of its source after it.
@@ -79,12 +79,9 @@ def license_text(dist: Path, name: str, work: Path) -> bytes | None:
         if name.endswith(".zip"):
             with zipfile.ZipFile(path) as archive:
                 return archive.read(f"{stem}/THIRD-PARTY-LICENSES.txt")
-        folder = Path(tempfile.mkdtemp(dir=work))
-        subprocess.run(
-            ["msiextract", "-C", str(folder), str(path)], check=True, capture_output=True
-        )
-        return (folder / "feet_to_inches" / "THIRD-PARTY-LICENSES.txt").read_bytes()
-    except (KeyError, OSError, tarfile.TarError, zipfile.BadZipFile, subprocess.CalledProcessError):
+        unpacked = msitools.files(path, Path(tempfile.mkdtemp(dir=work)) / "unpacked")
+        return unpacked.get("feet_to_inches/THIRD-PARTY-LICENSES.txt")
+    except (KeyError, OSError, tarfile.TarError, zipfile.BadZipFile, msitools.MsiError):
         return None
 
 
@@ -101,9 +98,8 @@ def remade(text: str, version: str, platform: str) -> str:
     names one that is not."""
     paths: list[str] = []
     for package in listed(text):
-        held = subprocess.run(
-            ["dpkg-query", "-L", f"{package.name}:{package.arch}"], capture_output=True, text=True
-        )
+        query = ["dpkg-query", "-L", f"{package.name}:{package.arch}"]
+        held = subprocess.run(query, capture_output=True, text=True)
         if held.returncode != 0:
             raise embedded_licenses.Refused(
                 f"it names {package.name} ({package.arch}), not installed here"
@@ -176,32 +172,26 @@ def main(args: argparse.Namespace) -> int:
     facts = project.read()
     rows = {row.name: row for row in platforms.read()}
     wanted = with_programs(facts, list(rows.values()))
-    files: list[str] = args.files or sorted(wanted)
-    for name in files:
+    names: list[str] = args.files or sorted(wanted)
+    for name in names:
         if name not in wanted:
             those = " ".join(sorted(wanted))
             return _error(f"{name} is no release file with a program; those are: {those}")
     # Those built with another Debian's compilers, in its testbed.
-    debian = Path("/etc/debian_version").read_text(encoding="utf-8").split(".")[0]
-    elsewhere = [name for name in files if str(rows[wanted[name]].gcc) != debian]
-    files = [name for name in files if name not in elsewhere]
-    if any(name.endswith(".msi") for name in files) and not shutil.which("msiextract"):
+    elsewhere = [name for name in names if not platforms.builds_here(rows[wanted[name]])]
+    names = [name for name in names if name not in elsewhere]
+    if any(name.endswith(".msi") for name in names) and not shutil.which("msiextract"):
         return _error("msiextract is missing (Debian's msitools)")
     dist: Path = args.dist
     source = facts.source_tarball
     failed = False
     try:
-        with gzip.open(dist / source) as tarball:
-            while tarball.read(1 << 20):
-                pass
-    except (OSError, EOFError) as error:
-        _error(
-            f"the licenses say the program's source is in {dist / source},"
-            f" which cannot be read: {error}"
-        )
+        files.check_whole(dist / source)
+    except files.Damaged as error:
+        _error(f"the licenses name the program's source, which cannot be read: {error}")
         failed = True
     with tempfile.TemporaryDirectory() as work:
-        for name in files:
+        for name in names:
             data = license_text(dist, name, Path(work))
             said = fault(name, data, wanted[name], facts.version)
             if said:
@@ -211,12 +201,12 @@ def main(args: argparse.Namespace) -> int:
             else:
                 assert data is not None
                 found = listed(data.decode("utf-8", "replace"))
-                names = ", ".join(f"{one.name} {one.version} ({one.arch})" for one in found)
-                print(f"check-licenses: {name}: names {names}, with their sources and licenses")
+                packages = ", ".join(f"{one.name} {one.version} ({one.arch})" for one in found)
+                print(f"check-licenses: {name}: names {packages}, with their sources and licenses")
     for name in elsewhere:
         failed = not check_elsewhere(dist, name, wanted[name], source) or failed
     if failed:
         return _error("FAILED")
-    checked = len(files) + len(elsewhere)
+    checked = len(names) + len(elsewhere)
     print(f"check-licenses: all good ({checked} file{'' if checked == 1 else 's'})")
     return 0

@@ -31,9 +31,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
-from datetime import datetime, timezone
 from pathlib import Path
 from typing import BinaryIO
 
@@ -66,10 +66,6 @@ class Fault(Exception):
     """What is wrong with a tarball, said as one message."""
 
 
-def stamp(epoch: float) -> str:
-    return datetime.fromtimestamp(epoch, timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
-
-
 def unpacked(fresh: Path) -> list[str]:
     """Every entry under FRESH, relative to it, in C's order."""
     names = [
@@ -97,6 +93,10 @@ def listed(tarball: Path) -> list[str]:
     shown = subprocess.run(words, env=env, capture_output=True, text=True, check=True).stdout
     fields = [line.split(None, 5) for line in shown.splitlines()]
     return [" ".join(entry[:2] + entry[3:]) for entry in fields]
+
+
+def stamp(epoch: int) -> str:
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(epoch))
 
 
 def check_entries(tarball: Path, name: str, epoch: int) -> None:

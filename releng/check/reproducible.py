@@ -118,13 +118,8 @@ def main(args: argparse.Namespace) -> int:
         if env.pop(authenticode.TIMESTAMP_URL, ""):
             say(f"{authenticode.TIMESTAMP_URL} is left out: its countersignature differs each time")
         with open(work / "reprotest.log", "wb") as log:
-            words: list[str | Path] = [
-                "reprotest",
-                "--verbosity",
-                "1",
-                "--store-dir",
-                work / "store",
-            ]
+            words: list[str | Path] = ["reprotest", "--verbosity", "1"]
+            words += ["--store-dir", work / "store"]
             build = f"{BUILD} --unsigned" if args.unsigned else BUILD
             words += ["--variations", VARIATIONS, "--build-command", build]
             # The signatures, each of its build's time (above).

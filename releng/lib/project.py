@@ -4,7 +4,9 @@ every release file's name derived from them."""
 
 from __future__ import annotations
 
+import os
 import re
+from collections.abc import Mapping
 from dataclasses import dataclass
 from email.utils import parsedate_to_datetime
 from pathlib import Path
@@ -102,3 +104,20 @@ def read(root: Path = ROOT) -> Facts:
         epoch=int(parsedate_to_datetime(changelog.date).timestamp()),
         distribution=changelog.distributions,
     )
+
+
+def source_date_epoch(environ: Mapping[str, str] = os.environ, root: Path = ROOT) -> int:
+    """SOURCE_DATE_EPOCH, or else the time of debian/changelog's newest entry,
+    as dpkg-buildpackage takes it: the time of every release file."""
+    given = environ.get("SOURCE_DATE_EPOCH", "")
+    if not given:
+        try:
+            return read(root).epoch
+        except (OSError, ValueError, ImportError) as error:
+            raise FactError(
+                f"cannot read the time of debian/changelog's newest entry ({error});"
+                " set SOURCE_DATE_EPOCH"
+            ) from error
+    if not re.fullmatch(r"[0-9]+", given):
+        raise FactError(f"SOURCE_DATE_EPOCH={given} is no number of seconds")
+    return int(given)

@@ -30,22 +30,15 @@ SETUP = Path("releng/lib/testbed-toolchain.sh")
 TESTBED_TREE = Path("/work")
 
 
+# What the testbed installs for a platform's builds and checks, beside its
+# g++-TRIPLET: python3-debian and dpkg-dev for the machinery, which reads the
+# changelog; libasan8 and libubsan1 for the suite, built with ASan and UBSan.
+PACKAGES = "cmake ninja-build qemu-user file python3 python3-debian dpkg-dev libasan8 libubsan1"
+
+
 def packages(row: platforms.Platform) -> list[str]:
     """What the testbed installs for the platform's builds and checks."""
-    return [
-        "cmake",
-        "ninja-build",
-        "g++-" + row.triplet.replace("_", "-"),
-        "qemu-user",
-        "file",
-        # The machinery itself, which reads the changelog with python3-debian.
-        "python3",
-        "python3-debian",
-        "dpkg-dev",
-        # The suite is built with ASan and UBSan, and runs in there as well.
-        "libasan8",
-        "libubsan1",
-    ]
+    return ["g++-" + row.triplet.replace("_", "-"), *PACKAGES.split()]
 
 
 @dataclass(frozen=True)

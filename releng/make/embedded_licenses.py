@@ -164,23 +164,16 @@ def write(map_: Path, version: str, platform: str) -> str:
 
 def text_of(names: dict[str, list[str]], version: str, platform: str) -> str:
     """The licenses of NAMES, each package's files that were linked, as owners() gives them."""
-    packages = sorted(names)
     title = "Licenses of what feet_to_inches embeds"
     license_file = "LICENSE.txt" if platform.startswith("windows-") else "LICENSE"
     text = f"{title}\n{'=' * len(title)}\n\n"
     text += INTRO.format(version=version, platform=platform, license=license_file)
     notices: dict[str, str] = {}
-    for package in packages:
-        query = subprocess.run(
-            [
-                "dpkg-query",
-                "-W",
-                "-f=${Version} ${Architecture} ${source:Package} ${source:Version}\\n",
-            ]
-            + [package],
-            capture_output=True,
-            text=True,
-        )
+    # Each copyright file once, with the packages it belongs to.
+    holders: dict[str, list[str]] = {}
+    for package in sorted(names):
+        shown = "-f=${Version} ${Architecture} ${source:Package} ${source:Version}\\n"
+        query = subprocess.run(["dpkg-query", "-W", shown, package], capture_output=True, text=True)
         if query.returncode != 0:
             raise Refused(f"dpkg-query knows no {package}")
         binary_version, arch, source, source_version = query.stdout.split()
@@ -190,21 +183,14 @@ def text_of(names: dict[str, list[str]], version: str, platform: str) -> str:
         text += f"  its source: Debian's source package {source} {source_version}, by\n"
         text += f"  apt-get source {source}={source_version}\n"
         text += f"  or from https://snapshot.debian.org/package/{source}/{source_version}/\n\n"
-        for archive, notice in NOTICES:
-            if archive in mine:
-                notices[archive] = bare
-    for archive, notice in NOTICES:
-        if archive in notices:
-            text += notice.format(package=notices[archive], version=version)
-
-    # Each copyright file once, with the packages it belongs to.
-    holders: dict[str, list[str]] = {}
-    for package in packages:
-        bare = package.split(":")[0]
+        notices.update({archive: bare for archive, _ in NOTICES if archive in mine})
         copyright_file = Path(f"/usr/share/doc/{bare}/copyright")
         if not copyright_file.is_file():
             raise Refused(f"{bare} has no {copyright_file}")
         holders.setdefault(os.path.realpath(copyright_file), []).append(bare)
+    for archive, notice in NOTICES:
+        if archive in notices:
+            text += notice.format(package=notices[archive], version=version)
     named: set[str] = set()
     for held in sorted(holders):
         text += f"\n==== {held}, the copyright file of {', '.join(holders[held])} ====\n\n"

@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 import threading
-from collections.abc import Mapping, Sequence
+from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -59,32 +59,10 @@ def chosen(command: str, dist: str | None, archs: Sequence[str]) -> list[platfor
     return [rows[names.index(arch)] for arch in archs] if archs else rows
 
 
-def epoch(command: str, environ: Mapping[str, str] = os.environ, root: Path = ROOT) -> int:
-    """SOURCE_DATE_EPOCH, or else the time of debian/changelog's newest
-    entry, as dpkg-buildpackage takes it: the time of every entry."""
-    given = environ.get("SOURCE_DATE_EPOCH", "")
-    if not given:
-        try:
-            return project.read(root).epoch
-        except (OSError, ValueError, ImportError) as error:
-            raise Refused(
-                f"{command}: cannot read the time of debian/changelog's newest entry"
-                f" ({error}); set SOURCE_DATE_EPOCH",
-                1,
-            ) from error
-    if not re.fullmatch(r"[0-9]+", given):
-        raise Refused(f"{command}: SOURCE_DATE_EPOCH={given} is no number of seconds", 1)
-    return int(given)
-
-
 def warnings(log: Path) -> list[str]:
     """The lines of a build's log that speak of warnings."""
     text = log.read_bytes().decode("utf-8", "replace")
     return [line for line in text.splitlines() if WARNING.search(line)]
-
-
-class Unwritten(Exception):
-    """A tarball that could not be written, the reason said above it by tar or gzip."""
 
 
 def pack(folder: Path, tarball: Path, epoch: int, scratch: Path) -> None:
@@ -97,9 +75,7 @@ def pack(folder: Path, tarball: Path, epoch: int, scratch: Path) -> None:
     tar += ["--sort=name", f"--mtime=@{epoch}", "--owner=0", "--group=0", "--numeric-owner"]
     tar += ["--mode=a-st,u=rwX,go=rX", "--use-compress-program=gzip -9 -n"]
     # Nor the caller's TAR_OPTIONS or GZIP.
-    packed = subprocess.run([*tar, "-f", tarball, folder.name], env=steps.clean_env(scratch))
-    if packed.returncode != 0:
-        raise Unwritten()
+    subprocess.run([*tar, "-f", tarball, folder.name], env=steps.clean_env(scratch), check=True)
 
 
 def assemble(row: platforms.Platform, folder: Path, version: str, root: Path) -> None:
@@ -157,8 +133,7 @@ def build_all(
             return False
         return True
 
-    ordered = [row for row in rows if not platforms.builds_here(row)]
-    ordered += [row for row in rows if platforms.builds_here(row)]
+    ordered = sorted(rows, key=platforms.builds_here)  # stable: the testbeds' first
     pool = ThreadPoolExecutor(max_workers=JOBS)
     try:
         built = [pool.submit(build, row) for row in ordered]
@@ -185,7 +160,11 @@ def arguments(parser: argparse.ArgumentParser) -> None:
 def options(command: str, args: argparse.Namespace) -> tuple[list[platforms.Platform], int]:
     """The platforms and the epoch of linux-static's or check-linux-static's
     command line; Refused, said, with its status."""
-    return chosen(command, args.dist, args.archs), epoch(command)
+    rows = chosen(command, args.dist, args.archs)
+    try:
+        return rows, project.source_date_epoch()
+    except project.FactError as error:
+        raise Refused(f"{command}: {error}", 1) from error
 
 
 def main(args: argparse.Namespace) -> int:
@@ -211,13 +190,8 @@ def make(dist: Path, rows: list[platforms.Platform], epoch: int, root: Path = RO
         return fail(f"cannot make {dist}: {error.strerror}")
     with tempfile.TemporaryDirectory() as temporary:
         work = Path(temporary)
-        runner = steps.Runner(
-            root / "build",
-            work,
-            lambda _: None,
-            env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)},
-            shown=0,
-        )
+        env = {**os.environ, "SOURCE_DATE_EPOCH": str(epoch)}
+        runner = steps.Runner(root / "build", work, lambda _: None, env=env, shown=0)
         try:
             with steps.interrupts_end(runner):
                 failed = build_all(rows, runner, epoch, root)
@@ -258,7 +232,7 @@ def _put(
             files.write_whole(target, lambda part: pack(folder, part, epoch, work))
         else:
             files.copy_whole(root / "build" / f"static-{row.name}.dist" / name, target)
-    except Unwritten:
+    except subprocess.CalledProcessError:  # tar or gzip said why
         return fail(f"cannot write {target} (the reason is above)")
     except embedded_licenses.Refused as refused:
         return fail(f"no THIRD-PARTY-LICENSES for {row.name}: {refused}")

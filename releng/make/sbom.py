@@ -38,7 +38,7 @@ from typing import Any
 
 from releng.check import licenses as held
 from releng.lib import files, platforms, project
-from releng.make import embedded_licenses, linux_static
+from releng.make import embedded_licenses
 
 CYCLONEDX = "1.6"  # the version of CycloneDX the document is in
 SCHEMA = f"http://cyclonedx.org/schema/bom-{CYCLONEDX}.schema.json"
@@ -94,6 +94,7 @@ def part(package: held.Package, program: str, debian: int) -> JSON:
             f"no SPDX license is known for {package.name}: add it to releng/make/embedded_licenses.py's SPDX"
         )
     source = purl(package.source, package.source_version, "source", debian)
+    ancestor = {"type": "library", "name": package.source, "version": package.source_version}
     return {
         "type": "library",
         "bom-ref": f"{program}/{package.name}",
@@ -103,16 +104,7 @@ def part(package: held.Package, program: str, debian: int) -> JSON:
         "licenses": licensed(expression),
         "purl": purl(package.name, package.version, package.arch, debian),
         # The binary package is built from its source package.
-        "pedigree": {
-            "ancestors": [
-                {
-                    "type": "library",
-                    "name": package.source,
-                    "version": package.source_version,
-                    "purl": source,
-                }
-            ]
-        },
+        "pedigree": {"ancestors": [{**ancestor, "purl": source}]},
     }
 
 
@@ -121,10 +113,6 @@ def sha256(path: Path) -> str:
         return files.sha256(path)
     except OSError as error:
         raise Refused(f"{path} cannot be read ({error.strerror}): it is a release file") from error
-
-
-def timestamp(epoch: int) -> str:
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
 
 
 def document(
@@ -182,7 +170,7 @@ def document(
         "specVersion": CYCLONEDX,
         "version": 1,
         "metadata": {
-            "timestamp": timestamp(epoch),
+            "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch)),
             "component": {"bom-ref": facts.program, **own},
         },
         "components": listed,
@@ -212,9 +200,9 @@ def main(args: argparse.Namespace) -> int:
     facts = project.read()
     dist: Path = args.dist
     try:
-        epoch = linux_static.epoch("sbom")
-    except linux_static.Refused as refused:
-        print(refused, file=sys.stderr)
+        epoch = project.source_date_epoch()
+    except project.FactError as error:
+        print(f"sbom: {error}", file=sys.stderr)
         return 1
     try:
         with tempfile.TemporaryDirectory() as work:

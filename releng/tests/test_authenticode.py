@@ -613,7 +613,7 @@ def test_check_rebuild_takes_the_release_s_windows_files_only_as_rebuilt(
 
     def installer(exe: Path, out: Path) -> None:
         sources = {name: built / "msi-files" / name for name in TEXTS}
-        make_msi.make(facts.version, {**sources, "feet_to_inches.exe": exe}, out, make_msi.epoch())
+        make_msi.make(facts.version, {**sources, "feet_to_inches.exe": exe}, out)
 
     pack(dist / zip_name, released.read_bytes(), None)
     pack(built / zip_name, program.read_bytes(), changed)

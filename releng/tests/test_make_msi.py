@@ -13,7 +13,6 @@ from pathlib import Path
 import pytest
 
 from releng.__main__ import main
-from releng.lib import project
 from releng.windows import make_msi, msitools
 
 
@@ -56,23 +55,6 @@ def test_refuses_what_windows_installer_cannot_compare(
         f"make-msi: version {version} is not MAJOR.MINOR.PATCH within 255.255.65535\n"
     )
     assert not out.exists()
-
-
-@pytest.mark.parametrize(
-    "given, seconds",
-    [("1700000000", 1700000000), ("0", 0), ("", None), (None, None)],
-)
-def test_packs_at_source_date_epoch_or_the_changelogs_time(
-    given: str | None, seconds: int | None
-) -> None:
-    environ = {} if given is None else {"SOURCE_DATE_EPOCH": given}
-    assert make_msi.epoch(environ) == (project.read().epoch if seconds is None else seconds)
-
-
-@pytest.mark.parametrize("given", ["soon", "-1", "1.5", "١٢"])
-def test_refuses_a_source_date_epoch_that_is_no_number_of_seconds(given: str) -> None:
-    with pytest.raises(make_msi.MakeError, match="is no number of seconds"):
-        make_msi.epoch({"SOURCE_DATE_EPOCH": given})
 
 
 def sources(at: Path, program: bytes = b"MZ program") -> dict[str, Path]:
@@ -239,4 +221,20 @@ def test_names_the_first_tool_it_lacks(
     out = tmp_path / "feet_to_inches.msi"
     with pytest.raises(make_msi.MakeError, match=f"^{lacking} is missing \\(Debian's "):
         make_msi.make("1.2.3", sources(tmp_path / "files"), out, 1700000000)
+    assert not out.exists()
+
+
+def test_refuses_a_source_date_epoch_that_is_no_number_of_seconds(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    (tmp_path / "bin").mkdir()
+    for tool in "wixl", "msibuild", "faketime":
+        (tmp_path / "bin" / tool).symlink_to("/bin/true")
+    monkeypatch.setenv("PATH", str(tmp_path / "bin"))
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "soon")
+    out = tmp_path / "feet_to_inches.msi"
+    with pytest.raises(
+        make_msi.MakeError, match="^SOURCE_DATE_EPOCH=soon is no number of seconds$"
+    ):
+        make_msi.make("1.2.3", sources(tmp_path / "files"), out)
     assert not out.exists()

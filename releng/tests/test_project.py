@@ -87,3 +87,36 @@ def test_names_every_release_file_from_the_table(tmp_path: Path) -> None:
         "feet_to_inches-2.1.0-windows-x64.zip",
         "feet_to_inches-2.1.0.cdx.json",
     ]
+
+
+@pytest.mark.parametrize(
+    "given, wanted",
+    [
+        ({"SOURCE_DATE_EPOCH": "1700000000"}, 1700000000),
+        ({"SOURCE_DATE_EPOCH": "0"}, 0),
+        # Unset or empty: the changelog's newest entry's, as dpkg-buildpackage takes it.
+        ({}, "changelog"),
+        ({"SOURCE_DATE_EPOCH": ""}, "changelog"),
+        ({"SOURCE_DATE_EPOCH": "1700000000.5"}, None),
+        ({"SOURCE_DATE_EPOCH": "-1"}, None),
+        ({"SOURCE_DATE_EPOCH": " 1700000000"}, None),
+        ({"SOURCE_DATE_EPOCH": "@1700000000"}, None),
+        ({"SOURCE_DATE_EPOCH": "yesterday"}, None),
+        ({"SOURCE_DATE_EPOCH": "١٢"}, None),
+    ],
+)
+def test_takes_the_time_of_every_file(given: dict[str, str], wanted: int | str | None) -> None:
+    if wanted is None:
+        with pytest.raises(project.FactError) as refused:
+            project.source_date_epoch(given)
+        value = given["SOURCE_DATE_EPOCH"]
+        assert str(refused.value) == f"SOURCE_DATE_EPOCH={value} is no number of seconds"
+    else:
+        assert project.source_date_epoch(given) == (
+            project.read().epoch if wanted == "changelog" else wanted
+        )
+
+
+def test_says_to_set_source_date_epoch_without_a_changelog(tmp_path: Path) -> None:
+    with pytest.raises(project.FactError, match="; set SOURCE_DATE_EPOCH$"):
+        project.source_date_epoch({}, tmp_path)

@@ -4,6 +4,7 @@ tarball with anything wrong in it, and where with-toolchain runs a command."""
 
 from __future__ import annotations
 
+import argparse
 import io
 import os
 import shutil
@@ -70,34 +71,15 @@ def test_refuses_what_is_not_a_static_platform(
     assert not (tree / "build").exists(), "something was built, or checked, before the refusal"
 
 
-@pytest.mark.parametrize(
-    "given, wanted",
-    [
-        ({"SOURCE_DATE_EPOCH": "1700000000"}, 1700000000),
-        ({"SOURCE_DATE_EPOCH": "0"}, 0),
-        # Unset or empty: the changelog's newest entry's, as dpkg-buildpackage takes it.
-        ({}, "changelog"),
-        ({"SOURCE_DATE_EPOCH": ""}, "changelog"),
-        ({"SOURCE_DATE_EPOCH": "1700000000.5"}, None),
-        ({"SOURCE_DATE_EPOCH": "-1"}, None),
-        ({"SOURCE_DATE_EPOCH": " 1700000000"}, None),
-        ({"SOURCE_DATE_EPOCH": "@1700000000"}, None),
-        ({"SOURCE_DATE_EPOCH": "yesterday"}, None),
-    ],
-)
-def test_takes_the_time_of_every_entry(given: dict[str, str], wanted: int | str | None) -> None:
-    if wanted is None:
-        with pytest.raises(linux_static.Refused) as refused:
-            linux_static.epoch("linux-static", given)
-        value = given["SOURCE_DATE_EPOCH"]
-        assert (str(refused.value), refused.value.status) == (
-            f"linux-static: SOURCE_DATE_EPOCH={value} is no number of seconds",
-            1,
-        )
-    else:
-        assert linux_static.epoch("linux-static", given) == (
-            project.read().epoch if wanted == "changelog" else wanted
-        )
+def test_refuses_a_source_date_epoch_naming_itself(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "yesterday")
+    args = argparse.Namespace(dist="out", archs=[])
+    with pytest.raises(linux_static.Refused) as refused:
+        linux_static.options("linux-static", args)
+    assert (str(refused.value), refused.value.status) == (
+        "linux-static: SOURCE_DATE_EPOCH=yesterday is no number of seconds",
+        1,
+    )
 
 
 # --- What linux-static reports of its builds --------------------------------

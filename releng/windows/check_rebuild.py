@@ -25,7 +25,7 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-from releng.lib import authenticode, project
+from releng.lib import authenticode, project, steps
 
 
 class Differs(Exception):
@@ -118,8 +118,7 @@ def main(args: argparse.Namespace) -> int:
                 ["cmake", "--build", "build/windows", "--target", "msi"],
             ):
                 if subprocess.run(words, cwd=tree, env=env, stdout=log, stderr=log).returncode:
-                    lines = (work / "build.log").read_text(errors="replace").splitlines()
-                    print("\n".join(lines[-30:]), file=sys.stderr)
+                    print("\n".join(steps.tail(work / "build.log")), file=sys.stderr)
                     print(f"check-rebuild: '{' '.join(words)}' failed", file=sys.stderr)
                     return 1
         try:

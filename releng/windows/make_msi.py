@@ -23,7 +23,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -80,22 +79,6 @@ def version_numbers(version: str) -> tuple[int, int, int]:
     return numbers[0], numbers[1], numbers[2]
 
 
-def epoch(environ: Mapping[str, str] | None = None) -> int:
-    """SOURCE_DATE_EPOCH, or the time of debian/changelog's newest entry."""
-    given = (os.environ if environ is None else environ).get("SOURCE_DATE_EPOCH", "")
-    if not given:
-        try:
-            return project.read().epoch
-        except (OSError, ValueError) as error:
-            raise MakeError(
-                f"cannot read the time of debian/changelog's newest entry ({error}):"
-                " set SOURCE_DATE_EPOCH"
-            ) from error
-    if not given.isascii() or not given.isdigit():
-        raise MakeError(f"SOURCE_DATE_EPOCH={given} is no number of seconds")
-    return int(given)
-
-
 def upgrade_code(wxs: Path) -> str:
     found = re.findall(r'UpgradeCode="([0-9A-F-]*)"', wxs.read_text(encoding="utf-8"))
     if len(found) != 1:
@@ -122,7 +105,10 @@ def make(version: str, sources: dict[str, Path], out: Path, seconds: int | None 
         if not sources[name].is_file():
             raise MakeError(f"{sources[name]}: no such file")
     if seconds is None:
-        seconds = epoch()
+        try:
+            seconds = project.source_date_epoch()
+        except project.FactError as error:
+            raise MakeError(str(error)) from error
     with tempfile.TemporaryDirectory() as scratch:
         work = Path(scratch)
         packed = work / "files"
@@ -135,20 +121,18 @@ def make(version: str, sources: dict[str, Path], out: Path, seconds: int | None 
             upgrade_code(WXS), version, [WXS, *(packed / name for name in PACKED)]
         )
         package = work / "package.msi"
-        log = work / "wixl.log"
-        with open(log, "wb") as output:
-            # Its summary's times are its clock's: it honours no SOURCE_DATE_EPOCH.
-            wixl = subprocess.run(
-                ["faketime", "-f", time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds))]
-                + ["wixl", "--arch", "x64", "-D", f"Version={version}"]
-                + ["-D", f"ProductCode={product_code}", "-D", f"PackageCode={package_code}"]
-                + ["-o", str(package), str(WXS)],
-                cwd=packed,
-                env={**os.environ, "TZ": "UTC"},
-                stdout=output,
-                stderr=subprocess.STDOUT,
-            )
-        said = log.read_text(encoding="utf-8", errors="replace")
+        # Its summary's times are its clock's: it honours no SOURCE_DATE_EPOCH.
+        wixl = subprocess.run(
+            ["faketime", "-f", time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds))]
+            + ["wixl", "--arch", "x64", "-D", f"Version={version}"]
+            + ["-D", f"ProductCode={product_code}", "-D", f"PackageCode={package_code}"]
+            + ["-o", str(package), str(WXS)],
+            cwd=packed,
+            env={**os.environ, "TZ": "UTC"},
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
+        said = wixl.stdout.decode("utf-8", "replace")
         # wixl says nothing unless something is wrong, if only a GLib warning.
         if wixl.returncode != 0 or said:
             print(said, end="", file=sys.stderr)
