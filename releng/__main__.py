@@ -42,6 +42,7 @@ COMMANDS = {
     "embedded-licenses": "releng.make.embedded_licenses",
     "sbom": "releng.make.sbom",
     "apt-repository": "releng.make.apt_repository",
+    "rpm": "releng.make.rpm",
     "linux-static": "releng.make.linux_static",
     "check-linux-static": "releng.check.linux_static",
     "debian-qa": "releng.debian.qa",
