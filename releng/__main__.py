@@ -38,6 +38,7 @@ COMMANDS = {
     "check-sbom": "releng.check.sbom",
     "check-reproducible": "releng.check.reproducible",
     "check-debs": "releng.check.debs",
+    "check-rpms": "releng.check.rpms",
     "check-hardening": "releng.check.hardening",
     "embedded-licenses": "releng.make.embedded_licenses",
     "sbom": "releng.make.sbom",
