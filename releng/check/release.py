@@ -10,11 +10,12 @@ with their -dbgsym and the keyring package by Debian 13's lintian
 .msi Authenticode-signed and good to osslsigncode verify by the certificate
 CHECK_RELEASE_AUTHENTICODE_CERT names, unsigned without it; the keyring
 package and the apt repository the release's (releng/check/apt_repository.py);
+the RPMs and their repository (releng/check/rpm.py);
 the .msi, what make-msi makes of the .zip's files (and check-msi's install
 under Wine, what Windows Installer makes of it); the bill of materials, what
 sbom makes of the other files (releng/check/sbom.py); and the licenses, what
 embedded-licenses writes of the packages they name (check-licenses).
---unsigned: no signature, repository or keyring package.
+--unsigned: no signature, repository or keyring package, and unsigned RPMs.
 
 Read here on its own is what no maker sees wrong in what it was given: one
 version everywhere (CMakeLists.txt, debian/changelog, the man page, NEWS.md,
@@ -64,6 +65,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from releng.check import licenses, sbom
+from releng.check import rpm as rpms
 from releng.check import apt_repository as apt
 from releng.lib import ROOT, authenticode, needs, platforms, project, signing, steps
 from releng.make import release as maker
@@ -557,10 +559,11 @@ def main(args: argparse.Namespace) -> int:
             if key is not None:
                 apt.keyring(release, key)
                 apt.check(release, key)
+            rpms.check(release, key, work / "rpm")
             sums(release)
             source(release, work)
             bill_of_materials(release, work)
-    except (Fault, apt.Fault) as fault:
+    except (Fault, apt.Fault, rpms.Fault) as fault:
         print(f"check-release: {fault}", file=sys.stderr)
         return 1
     except ToolFailed as failed:

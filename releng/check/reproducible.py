@@ -2,7 +2,9 @@
 
 It builds with reprotest, from a clone of the commit checked out, the second
 time varied in every way that reprotest can vary it here, and fails unless
-the files that SHA256SUMS lists and the apt repository come out the same.
+the files that SHA256SUMS lists and the apt and RPM repositories come out
+the same (the RPMs and repomd.xml.asc are signed at the changelog's time,
+so the same key gives the same bytes).
 When they differ, diffoscope's report of each difference goes to
 build/reprotest, with the builds' logs. Needs reprotest, diffoscope,
 disorderfs (with /dev/fuse) and what the release needs, its key's settings
@@ -68,8 +70,12 @@ VARIATIONS = "+all,-time,-kernel,-domain_host,-user_group"
 BUILD = "releng/check/reprotest-build.sh"
 # No build of the project may warn (linux_static.warnings); dpkg-buildpackage
 # cannot make warnings errors. The varied locale is not installed, which perl
-# and bash say.
-LOCALE = re.compile(r"perl: warning: |setlocale: |locale.*(failed|cannot)")
+# and bash say. gpg says each time it signs an RPM or repomd.xml at the time
+# it is given, as it is meant to (releng/make/rpm.py).
+LOCALE = re.compile(
+    r"perl: warning: |setlocale: |locale.*(failed|cannot)"
+    r"|gpg: WARNING: running with faked system time"
+)
 
 
 def say(text: str) -> None:

@@ -15,3 +15,4 @@ cd build/dist || exit
 cut -d' ' -f3- SHA256SUMS | xargs -d '\n' cp -t ../listed -- SHA256SUMS
 [ ! -e SHA256SUMS.asc ] || cp SHA256SUMS.asc ../listed
 [ ! -d apt ] || cp -r apt ../listed
+[ ! -d rpm ] || cp -r rpm ../listed

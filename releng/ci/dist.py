@@ -154,6 +154,8 @@ def stage() -> None:
         checks: list[tuple[str, Callable[[TextIO], None]]] = [
             # It publishes a newer version into the repository, signed as the release signs it.
             ("check-debs", command("packaging/check-debs", dist, env={**index_only, **signed})),
+            # dnf and zypper, each into empty roots, offline; it publishes a newer version too.
+            ("check-rpms", command("packaging/check-rpms", dist, env={**checked, **signed})),
             # In the release's clone: it makes the source tarball again of its commit.
             ("check-release", command(clone / "packaging" / "check-release", dist, env=checked)),
             ("rebuild", lambda log: rebuilt_as_a_user_does(dist, facts, native, log)),

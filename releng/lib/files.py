@@ -6,7 +6,8 @@ have whatever the caller's umask. A file is whole when its format's own
 reader takes it to its end: tar through gzip's checksum, dpkg-deb each
 member of a .deb through its compressor's, zipfile each member's CRC,
 olefile each of the .msi's streams at its stated size (msitools reads a
-truncated one without a failing status), a JSON document parsed to its end.
+truncated one without a failing status), a JSON document parsed to its end,
+rpmkeys an RPM's digests.
 """
 
 from __future__ import annotations
@@ -100,6 +101,8 @@ CHECKS: dict[str, Callable[[Path], None]] = {
     ".zip": _zip,
     ".deb": _deb,
     ".msi": _msi,
+    # Each RPM's header and payload digests, which a cut one fails.
+    ".rpm": _reads("rpmkeys", "--checksig", "--nosignature"),
 }
 
 

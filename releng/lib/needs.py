@@ -72,6 +72,17 @@ PACKAGES: dict[str, tuple[str, str]] = {
     "gpg-agent": ("test dist", "gpg-agent"),  # which gpg only recommends, and signs through
     "gpgv": ("test dist", "gpgv"),
     "sqv": ("test dist", "sqv"),
+    # What builds, signs and lints the RPMs and makes their repository; what
+    # installs them from it, as Fedora's and openSUSE's users do, and fetches
+    # the .repo file as the README's line does.
+    "rpm": ("test dist", "rpm rpm2cpio rpmbuild rpmkeys rpmsign"),
+    "cpio": ("test dist", "cpio"),
+    "createrepo-c": ("test dist", "createrepo_c"),
+    "rpmlint": ("test dist", "rpmlint"),
+    "dnf": ("dist", "dnf"),
+    "zypper": ("dist", "zypper"),
+    "curl": ("dist", "curl"),
+    "iproute2": ("dist", "ip"),  # the loopback of check-rpms' network of its own
     "devscripts": ("release dist", "dcmd"),
     "clang": ("clang", ""),
     "libclang-rt-14-dev": ("clang", ""),

@@ -18,7 +18,23 @@ from releng.lib import ROOT
 
 TABLE = ROOT / "packaging" / "platforms"
 COLUMNS = ("name", "triplet", "qemu", "static", "debian", "files", "gcc")
-FILE_KINDS = ("deb", "static", "msi", "zip")
+FILE_KINDS = ("deb", "static", "rpm", "msi", "zip")
+# RPM's name of each architecture whose static program a release also ships
+# as an RPM (its rpmrc's arch_canon); a row with rpm among its files must
+# have one here. Windows has none: an RPM is a Linux package.
+RPM_ARCHITECTURES = {
+    "amd64": "x86_64",
+    "arm64": "aarch64",
+    "armel": "armv5tel",
+    "armhf": "armv7hl",
+    "i386": "i686",
+    "mips64el": "mips64el",
+    "mipsel": "mipsel",
+    "ppc64el": "ppc64le",
+    "riscv64": "riscv64",
+    "s390x": "s390x",
+    "loong64": "loongarch64",
+}
 STATIC_KINDS = ("pie", "plain")
 # The archive names its suites by codename; a release with no codename here
 # cannot be in the table.
@@ -60,6 +76,11 @@ class Platform:
             raise TableError(f"{self.name} is in no Debian release")
         return CODENAMES[self.debian[0]]
 
+    @property
+    def rpm_arch(self) -> str:
+        """RPM's name of its architecture, in its RPM's name and header."""
+        return RPM_ARCHITECTURES[self.name]
+
 
 def _row(words: list[str], where: str) -> Platform:
     name, triplet, qemu, static, debian, files, gcc = words
@@ -71,6 +92,8 @@ def _row(words: list[str], where: str) -> Platform:
         (f"Debian releases {debian!r}", set(releases) <= set(CODENAMES)),
         (f"compiler's Debian {gcc!r}", gcc.isdigit() and int(gcc) in CODENAMES),
         ("releases out of order", list(releases) == sorted(releases)),
+        ("an RPM with no RPM architecture", "rpm" not in kinds or name in RPM_ARCHITECTURES),
+        ("an RPM with no static program", "rpm" not in kinds or "static" in kinds),
     ):
         if not ok:
             raise TableError(f"{where}: {name}: {what}")

@@ -53,6 +53,10 @@ class Facts:
     def static_tarball(self, arch: str) -> str:
         return f"{PROGRAM}-{self.version}-linux-{arch}.tar.gz"
 
+    def rpm(self, row: platforms.Platform) -> str:
+        """The RPM of a platform's static program, as rpmbuild names it."""
+        return f"{self.package}-{self.version}-1.{row.rpm_arch}.rpm"
+
     def windows(self, platform: str, kind: str) -> str:
         return f"{PROGRAM}-{self.version}-{platform}.{kind}"
 
@@ -73,6 +77,7 @@ class Facts:
             names += [self.deb(row.name), self.deb(row.name, dbgsym=True)]
         names += [self.keyring] if signed else []
         names += [self.static_tarball(row.name) for row in platforms.with_files("static", rows)]
+        names += [self.rpm(row) for row in platforms.with_files("rpm", rows)]
         for kind in "msi", "zip":
             names += [self.windows(row.name, kind) for row in platforms.with_files(kind, rows)]
         return names + [self.sbom]

@@ -33,6 +33,7 @@ unsigned, which it says at its end.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import functools
 import os
 import re
@@ -48,7 +49,7 @@ from pathlib import Path
 
 from releng.debian import stages, testbeds
 from releng.lib import ROOT, authenticode, files, lock, needs, platforms, project, signing, steps
-from releng.make import apt_repository
+from releng.make import apt_repository, rpm
 
 # dpkg-buildflags maps the build's path out of the files only when it is
 # made of these; elsewhere the path stays in the debug information, and the
@@ -68,6 +69,7 @@ TOOLS = (
     "msibuild",
     "faketime",
     "apt-ftparchive",
+    *rpm.TOOLS,
 )
 MODULES = ("olefile", "debian")
 # The room a release takes at its peak, measured on a release of ten .debs
@@ -77,6 +79,7 @@ MODULES = ("olefile", "debian")
 # GiB, every testbed, made once and reused, or the largest (1.3 GiB) remade
 # when what it is made from changes.
 TMPDIR_ROOM = 13 << 30
+RPM_REPOSITORY = "rpm"  # the dnf and zypper repository's folder, beside the apt one
 BUILD_ROOM = 64 << 20
 CACHE_ROOM = 10 << 30
 TESTBED_ROOM = 2 << 30
@@ -104,6 +107,7 @@ class Release:
     scratch: Path
     runner: steps.Runner
     keyring: bool = False  # signed: it builds the keyring package and the apt repository
+    chosen: signing.Settings | None = None  # the key that signs the RPMs and their repository
     certificate: authenticode.Settings | None = None  # what signs the Windows files
 
     @property
@@ -165,6 +169,31 @@ class Release:
         self.windows()
         self.msi()
         self.linux_static()
+        self.rpms()
+
+    def rpms(self) -> None:
+        """An RPM of each static tarball, signed in a signed release."""
+        command: list[str | Path] = ["/usr/bin/python3", "releng/__main__.py", "rpm", "build"]
+        command.append(self.stage)
+        sign = []
+        if self.chosen is not None:
+            made = [self.stage / name for name in rpm.wanted_rpms(self.facts, platforms.read())]
+            sign = [rpm.sign_rpms(self.chosen, made, self.signing_time())]
+        with self.agent_ended():
+            self.runner.run("rpm", steps.Command(command, cwd=self.tree("tree")), *sign)
+
+    def agent_ended(self) -> contextlib.AbstractContextManager[None]:
+        """Where the RPMs and their repository are signed: an agent that gpg
+        starts for the key's home is ended after."""
+        if self.chosen is None:
+            return contextlib.nullcontext()
+        env = signing.environment(self.chosen.home, self.scratch, self.runner.env)
+        return signing.agent_ended(env)
+
+    def signing_time(self) -> int:
+        assert self.chosen is not None
+        env = signing.environment(self.chosen.home, self.scratch, self.runner.env)
+        return rpm.signing_time(self.chosen, env, self.facts.epoch)
 
     def linux_static(self) -> None:
         tree = self.tree("tree")
@@ -233,6 +262,19 @@ class Release:
         """The repository of the .debs, in the tree the bill of materials was made in."""
         command: list[str | Path] = ["packaging/apt-repository", self.stage, self.stage / "apt"]
         self.runner.run("apt-repository", steps.Command(command, cwd=self.tree("sbom")))
+
+    def rpm_repository(self) -> None:
+        """The dnf and zypper repository of the signed RPMs, its index signed."""
+        assert self.chosen is not None
+        out = self.stage / RPM_REPOSITORY
+        command: list[str | Path] = ["/usr/bin/python3", "releng/__main__.py", "rpm", "repository"]
+        command += [self.stage, out]
+        with self.agent_ended():
+            self.runner.run(
+                "rpm-repository",
+                steps.Command(command, cwd=self.tree("sbom")),
+                rpm.sign_repository(self.chosen, out, self.signing_time()),
+            )
 
 
 def source_archive(clone: Path, prefix: str, tarball: Path) -> steps.Command:
@@ -342,7 +384,11 @@ def lacks(clone: Path, signed: bool = True, certificate: bool = False) -> list[s
     """What the machine lacks, each said as its checker says it."""
     lines: list[str] = []
     packages: list[str] = []
-    tools = TOOLS + (signing.TOOLS if signed else ()) + (authenticode.TOOLS if certificate else ())
+    tools = (
+        TOOLS
+        + (signing.TOOLS + rpm.SIGNED_TOOLS if signed else ())
+        + (authenticode.TOOLS if certificate else ())
+    )
     modules = MODULES + (authenticode.MODULES if certificate else ())
     for tool, package in needs.missing_tools(tools) + needs.missing_modules(modules):
         lines.append(f"{tool}, from Debian's {package}")
@@ -418,10 +464,13 @@ def publish(
             faults.append(f"damaged: {name} ({damage})")
     found = sorted(path.name for path in stage.iterdir())
     apt = "apt" if sign is not None else None
+    folders = (apt, RPM_REPOSITORY) if sign is not None else ()
     faults += [
         f"not a release file: {name}"
         for name in found
-        if name not in wanted and name != apt and not name.endswith((".buildinfo", ".changes"))
+        if name not in wanted
+        and name not in folders
+        and not name.endswith((".buildinfo", ".changes"))
     ]
     if apt is not None:
         if (stage / apt).is_dir():
@@ -431,6 +480,15 @@ def publish(
             ]
         else:
             faults.append(f"missing: the apt repository, {apt}/")
+        if (stage / RPM_REPOSITORY).is_dir():
+            faults += [
+                f"{RPM_REPOSITORY}: {fault}"
+                for fault in rpm.faults(
+                    stage / RPM_REPOSITORY, stage, facts, rows, signing.PUBLIC_KEY
+                )
+            ]
+        else:
+            faults.append(f"missing: the dnf and zypper repository, {RPM_REPOSITORY}/")
     if faults:
         raise Refused(faults + ["the release's files are not whole; nothing was published"])
 
@@ -456,12 +514,14 @@ def publish(
     if sign is None:
         return [
             f"published {len(wanted)} files and SHA256SUMS in {dist}, unsigned as asked"
-            f" (--unsigned): no {signing.SIGNATURE}, no apt repository, no keyring package"
+            f" (--unsigned): no {signing.SIGNATURE}, no apt or RPM repository, no keyring"
+            " package, and the RPMs unsigned"
         ]
     suites = " and ".join(suite.codename for suite in apt_repository.suites(rows))
     return [
         f"published {len(wanted)} files, SHA256SUMS and {signing.SIGNATURE} in {dist},"
-        f" and the apt repository of {suites} in {dist / 'apt'}, signed"
+        f" the apt repository of {suites} in {dist / 'apt'} and the dnf and zypper"
+        f" repository in {dist / RPM_REPOSITORY}, signed"
     ]
 
 
@@ -530,6 +590,7 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     runner = steps.Runner(logs, scratch, say, env=caller, started=the_lock.leaves_session)
     release = Release(clone, facts, arch, scratch, runner, certificate=certificate)
     release.keyring = chosen is not None
+    release.chosen = chosen
 
     def build() -> None:
         release.source()
@@ -549,6 +610,7 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
         release.sbom()
         if release.keyring:
             release.apt_repository()
+            release.rpm_repository()
 
     sign = None if chosen is None else functools.partial(signing.sign, runner, chosen)
     status = carry_out(

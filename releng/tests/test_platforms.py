@@ -34,7 +34,9 @@ def test_reads_each_column(table: Path) -> None:
     [
         ("amd64 x86_64-linux-gnu x86_64 pie 12,13 deb,static", "6 columns, not 7"),
         ("amd64 x86_64-linux-gnu x86_64 pi 12,13 deb,static 12", "static kind 'pi'"),
-        ("amd64 x86_64-linux-gnu x86_64 pie 12,13 deb,rpm 12", "file kinds 'deb,rpm'"),
+        ("amd64 x86_64-linux-gnu x86_64 pie 12,13 deb,apk 12", "file kinds 'deb,apk'"),
+        ("amd64 x86_64-linux-gnu x86_64 pie 12,13 deb,rpm 12", "an RPM with no static program"),
+        ("sparc64 sparc64-linux-gnu sparc64 pie - static,rpm 12", "an RPM with no RPM arch"),
         ("amd64 x86_64-linux-gnu x86_64 pie 12,14 deb 12", "Debian releases '12,14'"),
         ("amd64 x86_64-linux-gnu x86_64 pie 13,12 deb 12", "releases out of order"),
         ("amd64 x86_64-linux-gnu x86_64 pie 12 deb twelve", "compiler's Debian 'twelve'"),

@@ -153,6 +153,11 @@ def standins(work: Path) -> dict[str, Path]:
     subprocess.run(["wixl", "-o", made["msi"], "stand-in.wxs"], cwd=msi, check=True)
     made["json"] = work / "stand-in.json"
     made["json"].write_text(json.dumps({"payload": payload.hex()}))
+    top = work / "rpmbuild"
+    words = ["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}"]
+    words += ["--define", f"payload {work / 'payload'}", str(HERE / "standins" / "stand-in.spec")]
+    subprocess.run(words, check=True, env={**os.environ, "HOME": str(work)})
+    made["rpm"] = next((top / "RPMS").rglob("*.rpm"))
     return made
 
 
@@ -164,7 +169,7 @@ def release_files(tmp_path_factory: pytest.TempPathFactory) -> Path:
     files = work / "files"
     files.mkdir()
     for name in FACTS.release_files():
-        kinds = ("deb", "zip", "msi", "json")
+        kinds = ("deb", "zip", "msi", "json", "rpm")
         kind = next((kind for kind in kinds if name.endswith(f".{kind}")), "tar.gz")
         shutil.copy(made[kind], files / name)
     (files / "feet-to-inches_1.0.0_amd64.buildinfo").touch()
@@ -172,7 +177,7 @@ def release_files(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 @pytest.mark.stage("dist")
-@pytest.mark.needs("dpkg-deb", "wixl")
+@pytest.mark.needs("dpkg-deb", "wixl", "rpmbuild", "createrepo_c")
 def test_a_whole_set_is_published_with_its_sums(tmp_path: Path, release_files: Path) -> None:
     release = drive("good", tmp_path / "dist", release_files)
     assert release.status == 0, release.err
@@ -185,19 +190,23 @@ def test_a_whole_set_is_published_with_its_sums(tmp_path: Path, release_files: P
 
 
 @pytest.mark.stage("dist")
-@pytest.mark.needs("dpkg-deb", "wixl", "gpg", "gpg-agent", "gpgconf", "gpgv", "sqv")
+@pytest.mark.needs(
+    "dpkg-deb", "wixl", "rpmbuild", "createrepo_c", "gpg", "gpg-agent", "gpgconf", "gpgv", "sqv"
+)
 @pytest.mark.parametrize(
     "case, said",
     [
         (
             "signed",
-            "published {count} files, SHA256SUMS and SHA256SUMS.asc in {dist}, and the apt"
-            " repository of bookworm and trixie in {dist}/apt, signed",
+            "published {count} files, SHA256SUMS and SHA256SUMS.asc in {dist}, the apt"
+            " repository of bookworm and trixie in {dist}/apt and the dnf and zypper"
+            " repository in {dist}/rpm, signed",
         ),
         (
             "good",
             "published {count} files and SHA256SUMS in {dist}, unsigned as asked (--unsigned):"
-            " no SHA256SUMS.asc, no apt repository, no keyring package",
+            " no SHA256SUMS.asc, no apt or RPM repository, no keyring package, and the RPMs"
+            " unsigned",
         ),
     ],
 )
@@ -232,7 +241,7 @@ def test_sha256sums_and_the_repository_are_published_signed_unless_unsigned(
 
 
 @pytest.mark.stage("dist")
-@pytest.mark.needs("dpkg-deb", "wixl", "gpg", "gpg-agent", "gpgconf")
+@pytest.mark.needs("dpkg-deb", "wixl", "rpmbuild", "createrepo_c", "gpg", "gpg-agent", "gpgconf")
 def test_a_signing_that_fails_publishes_nothing(
     tmp_path: Path, release_files: Path, throwaway_key: KeyMaker
 ) -> None:
@@ -245,14 +254,14 @@ def test_a_signing_that_fails_publishes_nothing(
 
 
 @pytest.mark.stage("dist")
-@pytest.mark.needs("dpkg-deb", "wixl")
+@pytest.mark.needs("dpkg-deb", "wixl", "rpmbuild", "createrepo_c")
 @pytest.mark.needs("apt-ftparchive")
 @pytest.mark.parametrize("signed", [False, True])
 def test_a_release_is_published_with_a_release_s_modes_whatever_the_umask(
     tmp_path: Path, release_files: Path, signed: bool
 ) -> None:
     from releng.lib import platforms
-    from releng.make import release, apt_repository
+    from releng.make import release, apt_repository, rpm
 
     stage = tmp_path / "stage"
     shutil.copytree(release_files, stage)
@@ -260,6 +269,8 @@ def test_a_release_is_published_with_a_release_s_modes_whatever_the_umask(
         rows = platforms.read()
         debs = [stage / name for name in apt_repository.wanted_debs(FACTS, rows)]
         apt_repository.make(debs, stage / "apt", FACTS, rows)
+        rpms = [stage / name for name in rpm.wanted_rpms(FACTS, rows)]
+        rpm.make(rpms, stage / release.RPM_REPOSITORY, FACTS, signing.PUBLIC_KEY)
     else:
         (stage / FACTS.keyring).unlink()
     dist = tmp_path / "dist"
@@ -282,7 +293,7 @@ def cut_in_half(path: Path) -> None:
 
 
 @pytest.mark.stage("dist")
-@pytest.mark.needs("dpkg-deb", "wixl")
+@pytest.mark.needs("dpkg-deb", "wixl", "rpmbuild", "createrepo_c")
 @pytest.mark.parametrize(
     "said, fault, name",
     [

@@ -27,7 +27,7 @@ from pathlib import Path
 sys.path[0] = str(Path(__file__).resolve().parents[3])
 
 from releng.lib import lock, platforms, project, signing, steps  # noqa: E402
-from releng.make import release, apt_repository  # noqa: E402
+from releng.make import release, apt_repository, rpm  # noqa: E402
 
 HERE = Path(__file__).parent
 FACTS = project.Facts(Path("/"), "feet-to-inches", "1.0.0", "1.0.0", 0)
@@ -91,6 +91,8 @@ def main() -> int:
             rows = platforms.read()
             debs = [stage / name for name in apt_repository.wanted_debs(FACTS, rows)]
             apt_repository.make(debs, stage / "apt", FACTS, rows)
+            rpms = [stage / name for name in rpm.wanted_rpms(FACTS, rows)]
+            rpm.make(rpms, stage / release.RPM_REPOSITORY, FACTS, signing.PUBLIC_KEY)
         return stage
 
     def publish() -> list[str]:
