@@ -129,11 +129,9 @@ def settings(environ: Mapping[str, str], tmpdir: Path) -> tuple[Settings | None,
         return None, [f"{HOME}={home}: {error.strerror}"]
     if not stat.S_ISDIR(mode):
         return None, [f"{HOME}={home} is not a folder"]
-    if mode & 0o077:
-        return None, [
-            f"{HOME}={home} has mode {mode & 0o777:o}: others could read the project's secret"
-            " key; chmod 700 it"
-        ]
+    kept = files.private(chosen.home, "the project's secret key", 0o700)
+    if kept is not None:
+        return None, [f"{HOME}={home} {kept}"]
     if not shutil.which("gpg") or not shutil.which("gpgconf"):
         return chosen, []  # the release names the tools it lacks
     wrong = _secret_key(chosen, environment(chosen.home, tmpdir, environ))

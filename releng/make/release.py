@@ -274,8 +274,13 @@ def refusals(clone: Path, tmpdir: Path) -> list[str]:
             " dpkg-buildflags cannot map out of the builds: the files would hold the path;"
             " set TMPDIR to a folder whose path has none"
         )
-    closed = stages.closed_to_others(tmpdir) if tmpdir.is_dir() else None
-    refused += [closed] if closed is not None else []
+    if tmpdir.is_dir():
+        closed = stages.closed_to_others(tmpdir)
+        refused += [closed] if closed is not None else []
+        # Else another user could swap the scratch folder for one of their own,
+        # whose files the release would sign.
+        open_ = files.kept_from_others(tmpdir.resolve())
+        refused += [f"TMPDIR={tmpdir} is not the release's alone: {open_}"] if open_ else []
     refused += room(clone / "build", tmpdir)
     if os.geteuid() != 0:
         refused.append(
@@ -475,16 +480,26 @@ def arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def main(args: argparse.Namespace, clone: Path = ROOT) -> int:
+    # What it writes, build/ and its logs and lock among them, has the
+    # release's modes, whatever the caller's umask.
+    os.umask(0o022)
     build = clone / "build"
     build.mkdir(exist_ok=True)
+    open_ = files.kept_from_others(build)
+    if open_ is not None:
+        say(f"{build} is not the release's alone: {open_}; another user could replace build/dist")
+        return 1
     tmpdir = Path(os.environ.get("TMPDIR") or tempfile.gettempdir())
-    the_lock = lock.Lock(build / "dist.lock")
+    the_lock = lock.Lock(build / "dist.lock", tmpdir)
     cleared: list[str] = []
     try:
         the_lock.take(cleared)
     except lock.Held as holder:
         say(f"another release is running in this clone: {holder}")
         say(f"wait for it to end, or end it; {the_lock.path} is its lock")
+        return 1
+    except lock.Untrusted as untrusted:
+        say(str(untrusted))
         return 1
     for line in cleared:
         say(line)
@@ -520,11 +535,10 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     logs = clone / "build" / "dist-logs"
     shutil.rmtree(logs, ignore_errors=True)
     logs.mkdir()
-    scratch = Path(tempfile.mkdtemp(prefix="release.", dir=tmpdir))
+    scratch = the_lock.scratch()
     # sbuild unpacks the cross builds' chroots under it as a subordinate id,
     # which must pass through; its folders' names are not listed.
     os.chmod(scratch, 0o711)
-    the_lock.leaves("scratch", str(scratch))
     # The time of every file: dpkg's for the .debs, and so the others' too.
     caller = {**os.environ, "SOURCE_DATE_EPOCH": str(facts.epoch)}
     runner = steps.Runner(logs, scratch, say, env=caller, started=the_lock.leaves_session)

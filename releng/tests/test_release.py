@@ -501,6 +501,97 @@ def test_a_tmpdir_that_sbuild_cannot_pass_through_is_refused(clone: Path, tmp_pa
     assert list((closed / "tmp").iterdir()) == []
 
 
+def another_user_s(folder: Path) -> None:
+    os.chown(folder, 65534, 65534)
+
+
+@REFUSALS
+@pytest.mark.parametrize(
+    "make, said",
+    [
+        (lambda folder: folder.chmod(0o777), "{tmpdir} has mode 777: others may write it, with no"),
+        (lambda folder: folder.chmod(0o775), "{tmpdir} has mode 775: others may write it"),
+        (lambda folder: folder.chmod(0o1777), None),
+        pytest.param(
+            another_user_s,
+            "{tmpdir} is owned by uid 65534, not the release's user or root",
+            marks=pytest.mark.needs("root"),
+        ),
+    ],
+    ids=["open to all", "open to its group", "sticky", "another user's"],
+)
+def test_a_tmpdir_where_others_could_replace_the_scratch_folder_is_refused(
+    clone: Path, tmp_path: Path, make: Callable[[Path], None], said: str | None
+) -> None:
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    make(tmpdir)
+    refused = run_release(clone, "--unsigned", TMPDIR=str(tmpdir))
+    assert refused.returncode == 1, refused.stdout
+    words = f"release: TMPDIR={tmpdir} is not the release's alone: "
+    if said is None:
+        assert words not in refused.stdout
+    else:
+        assert words + said.format(tmpdir=tmpdir) in refused.stdout, refused.stdout
+    assert list(tmpdir.iterdir()) == []
+
+
+@REFUSALS
+def test_build_and_its_lock_have_the_release_s_modes_whatever_the_umask(clone: Path) -> None:
+    done = subprocess.run(
+        [clone / "packaging" / "release", "--unsigned"],
+        capture_output=True,
+        text=True,
+        timeout=HANG,
+        preexec_fn=lambda: os.umask(0),
+    )
+    assert done.returncode == 1, done.stderr
+    assert (clone / "build").stat().st_mode & 0o777 == 0o755
+    assert (clone / "build" / "dist.lock").stat().st_mode & 0o777 == 0o644
+    assert (clone / "build" / "dist.lock").read_text() == ""
+
+
+@REFUSALS
+def test_a_build_folder_others_may_write_is_refused(clone: Path) -> None:
+    (clone / "build").mkdir(mode=0o777)
+    (clone / "build").chmod(0o777)
+    refused = run_release(clone, "--unsigned")
+    assert refused.returncode == 1, refused.stdout
+    assert (
+        f"release: {clone}/build is not the release's alone: {clone}/build has mode 777: others"
+        " may write it" in refused.stdout
+    ), refused.stdout
+    assert not (clone / "build" / "dist.lock").exists()
+
+
+@REFUSALS
+@pytest.mark.parametrize(
+    "words, said",
+    [
+        ("scratch {kept}", "holds what no release would have left: scratch {kept}"),
+        ("link", "dist.lock is a symbolic link, not a release's lock"),
+    ],
+    ids=["another folder", "a link"],
+)
+def test_a_lock_no_release_would_leave_is_refused_and_not_obeyed(
+    clone: Path, tmp_path: Path, words: str, said: str
+) -> None:
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    (kept / "file").write_text("kept\n")
+    path = clone / "build" / "dist.lock"
+    path.parent.mkdir()
+    if words == "link":
+        path.symlink_to(kept / "file")
+    else:
+        path.write_text(f"pid 1, started then\n{words.format(kept=kept)}\n")
+    refused = run_release(clone, "--unsigned")
+    assert refused.returncode == 1, refused.stdout
+    assert said.format(kept=kept) in refused.stdout, refused.stdout
+    assert (kept / "file").read_text() == "kept\n"
+    assert refused.stdout.count("\n") == 1, refused.stdout
+
+
 @REFUSALS
 @pytest.mark.needs("root")
 def test_a_tmpdir_too_small_for_a_release_is_refused_and_left_empty(

@@ -209,8 +209,16 @@ UNSET = (
 )
 
 
-def open_to_others(key: Key) -> dict[str, str]:
-    key.home.chmod(0o755)
+def open_to(mode: int) -> Callable[[Key], dict[str, str]]:
+    def opened(key: Key) -> dict[str, str]:
+        key.home.chmod(mode)
+        return key.settings
+
+    return opened
+
+
+def of_another_user(key: Key) -> dict[str, str]:
+    os.chown(key.home, 65534, 65534)
     return key.settings
 
 
@@ -244,9 +252,16 @@ def grouped(fingerprint: str) -> str:
             "RELEASE_GNUPGHOME={public} is not a folder",
         ),
         (
-            open_to_others,
+            open_to(0o755),
             "RELEASE_GNUPGHOME={home} has mode 755: others could read the project's secret key;"
             " chmod 700 it",
+        ),
+        (open_to(0o750), "RELEASE_GNUPGHOME={home} has mode 750: others could read"),
+        pytest.param(
+            of_another_user,
+            "RELEASE_GNUPGHOME={home} is owned by uid 65534, not the release's user, who could"
+            " read the project's secret key",
+            marks=pytest.mark.needs("root"),
         ),
         (
             lambda key: key.settings | {signing.KEY: "0" * 40},
@@ -265,6 +280,8 @@ def grouped(fingerprint: str) -> str:
         "no such home",
         "a file",
         "readable by others",
+        "readable by its group",
+        "another user's",
         "another key",
         "good",
         "spaced",

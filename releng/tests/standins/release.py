@@ -46,7 +46,7 @@ STEPS: dict[str, list[list[str]]] = {
 def main() -> int:
     case, where = sys.argv[1], Path(sys.argv[2])
     if case == "lock":
-        held = lock.Lock(where)
+        held = lock.Lock(where, Path(tempfile.gettempdir()))
         held.take([])
         Path(f"{where}.held").touch()
         time.sleep(300)
