@@ -1,5 +1,17 @@
 """The project's OpenPGP key, and the release's signature of SHA256SUMS by it.
 
+The promises it keeps:
+- a release is signed by the key the tree commits alone, and only with
+  settings that keep its secret the release user's: a home another user owns
+  or others may read is refused, and so is a key the home lacks, expired, not
+  for signing, or other than the committed one;
+- what would keep it from signing unattended, so that its users' gpgv and sqv
+  accept it (a passphrase, a key that cannot sign, a SHA-1 binding that
+  Sequoia's policy refuses), is found by a test signature before the build;
+- each signature is written whole with a release's mode, none if any fails;
+- gpgv's and sqv's verdicts, as users run them, on each signature made;
+- no agent or lock file of gpg's is left in the home after it ends.
+
 The release signs SHA256SUMS into SHA256SUMS.asc, a detached armoured
 signature, with the secret key that its settings name: RELEASE_GNUPGHOME,
 the GnuPG home on the release machine that holds it (never in a clone), and
@@ -206,6 +218,57 @@ def _sign_all(
             part.unlink(missing_ok=True)
 
 
+def trial(chosen: Settings, key: Path, tmpdir: Path, caller: Mapping[str, str]) -> list[str]:
+    """A test signature, made as the release signs and checked as its users
+    check against KEY: what would keep the release from being signed so
+    that they accept it (a passphrase, a key that cannot sign, a key other
+    than KEY, a binding Sequoia's policy refuses), found before the build."""
+    with tempfile.TemporaryDirectory(prefix="trial.", dir=tmpdir) as scratch:
+        text, logs = Path(scratch) / "trial", Path(scratch) / "logs"
+        logs.mkdir()
+        text.write_text("a test signature by the release's key\n", encoding="utf-8")
+        runner = steps.Runner(logs, Path(scratch), lambda _: None, env=caller, shown=0)
+        try:
+            _sign_all(runner, chosen, [(text, text.with_name("trial.asc"), "--detach-sign")])
+        except steps.StepFailed:
+            said = [line for line in steps.tail(logs / "sign.log") if line.startswith("gpg:")]
+            return [
+                f"{KEY}={chosen.fingerprint} cannot sign unattended, as the release signs:"
+                f" {'; '.join(dict.fromkeys(said)) or 'gpg failed'} (RELEASING.md: the key is"
+                " passphraseless)"
+            ]
+        return users_refuse([(text.with_name("trial.asc"), text)], key)
+
+
+def users_refuse(signed: Sequence[tuple[Path, Path]], key: Path) -> list[str]:
+    """What users' gpgv and sqv say against KEY of each (signature, what it
+    signs) of SIGNED that either refuses: a detached signature, or an
+    InRelease with its Release, whose signed text it must be; no line if
+    they accept all."""
+    lines = []
+    for signature, of in signed:
+        if signature.name == "InRelease":
+            verdicts, text = verify_clearsigned(signature, key)
+            if text is not None and text + b"\n" != of.read_bytes():
+                lines.append(f"{signature} does not sign {of}")
+        else:
+            verdicts = verify(signature, of, key)
+        lines += [
+            f"{verdict.checker} refuses {signature} as a signature by {key}:"
+            f" {' '.join(verdict.said.split())}"
+            for verdict in verdicts
+            if not verdict.good
+        ]
+    return lines
+
+
+def made(sums: Path, repository: Sequence[Path]) -> list[tuple[Path, Path]]:
+    """Each signature that sign() makes, with what it signs."""
+    return [(sums.with_name(SIGNATURE), sums)] + [
+        (signature, release) for release, signature, _ in _releases(repository)
+    ]
+
+
 def public_key(environ: Mapping[str, str]) -> Path:
     """The public key that a release's signature is checked against."""
     given = environ.get(CHECK_KEY)
@@ -278,15 +341,24 @@ def verify_clearsigned(path: Path, key: Path) -> tuple[list[Verdict], bytes | No
     return [_gpgv(key, path), sqv], text
 
 
-def make_key(home: Path, user_id: str, expires: str = "1d", at: int | None = None) -> str:
+def make_key(
+    home: Path,
+    user_id: str,
+    expires: str = "1d",
+    at: int | None = None,
+    passphrase: str = "",
+    binding: str = "SHA512",
+) -> str:
     """A new Ed25519 key in HOME, with no passphrase, as the project's was made;
     its fingerprint. For checks, in a home of their own; AT fakes the time
-    it is made at."""
+    it is made at, PASSPHRASE and BINDING, its self-signature's digest, make
+    a key unlike the project's."""
     env = environment(home, home)
     faked = ["--faked-system-time", f"{at}!"] if at is not None else []
+    faked += ["--pinentry-mode", "loopback", "--cert-digest-algo", binding]
     with agent_ended(env):
         made = subprocess.run(
-            _gpg(*faked, "--status-fd", "1", "--passphrase", "")
+            _gpg(*faked, "--status-fd", "1", "--passphrase", passphrase)
             + ["--quick-generate-key", user_id, "ed25519", "sign", expires],
             env=env,
             check=True,

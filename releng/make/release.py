@@ -295,11 +295,11 @@ def keyring_refusals(clone: Path, chosen: signing.Settings | None, tmpdir: Path)
     clone's committed key and apt source, from being what it signs with and
     publishes: another key, or an apt source that is not the table's."""
     refused: list[str] = []
-    if chosen is not None and shutil.which("gpg"):
+    if chosen is not None and all(map(shutil.which, signing.TOOLS + signing.CHECKERS)):
         public = clone / signing.PUBLIC_KEY.relative_to(ROOT)
         env = signing.environment(chosen.home, tmpdir, os.environ)
         wrong = signing.not_committed(chosen, public, env)
-        refused += [wrong] if wrong else []
+        refused += [wrong] if wrong else signing.trial(chosen, public, tmpdir, os.environ)
     try:
         fault = apt_repository.apt_source_fault(
             clone, platforms.read(clone / "packaging" / "platforms")
@@ -347,7 +347,8 @@ def lacks(clone: Path, signed: bool = True, certificate: bool = False) -> list[s
     """What the machine lacks, each said as its checker says it."""
     lines: list[str] = []
     packages: list[str] = []
-    tools = TOOLS + (signing.TOOLS if signed else ()) + (authenticode.TOOLS if certificate else ())
+    tools = TOOLS + (signing.TOOLS + signing.CHECKERS if signed else ())
+    tools += authenticode.TOOLS if certificate else ()
     modules = MODULES + (authenticode.MODULES if certificate else ())
     for tool, package in needs.missing_tools(tools) + needs.missing_modules(modules):
         lines.append(f"{tool}, from Debian's {package}")
@@ -404,12 +405,14 @@ def publish(
     facts: project.Facts,
     dist: Path,
     sign: Callable[[Path, list[Path]], Path] | None = None,
+    key: Path = signing.PUBLIC_KEY,
 ) -> list[str]:
     """Checks that `stage` holds every release file and nothing else but
     Debian's .buildinfo and .changes, each whole, and, signed, the apt
     repository in apt/; then puts them in place of `dist` at once,
     SHA256SUMS among them, signed by `sign` with the repository's Release
-    files, unless the build is unsigned."""
+    files, unless the build is unsigned, each signature one that users'
+    gpgv and sqv accept by `key`."""
     rows = platforms.read()
     wanted = facts.release_files(rows, signed=sign is not None)
     faults: list[str] = []
@@ -450,7 +453,13 @@ def publish(
             subprocess.run(["sha256sum", "--", *wanted], cwd=new, stdout=sums, check=True)
         subprocess.run(["chmod", "-R", "u=rwX,go=rX", new], check=True)
         if sign is not None:
-            sign(new / "SHA256SUMS", list(apt_repository.releases(new / "apt")))
+            releases = list(apt_repository.releases(new / "apt"))
+            sign(new / "SHA256SUMS", releases)
+            refused = signing.users_refuse(signing.made(new / "SHA256SUMS", releases), key)
+            if refused:
+                raise Refused(
+                    refused + ["users would refuse its signatures; nothing was published"]
+                )
     except BaseException:
         shutil.rmtree(new, ignore_errors=True)
         raise
@@ -565,10 +574,11 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
             release.apt_repository()
 
     sign = None if chosen is None else functools.partial(signing.sign, runner, chosen)
+    public = clone / signing.PUBLIC_KEY.relative_to(ROOT)
     status = carry_out(
         runner,
         build,
-        lambda: publish(release.stage, facts, clone / "build" / "dist", sign)
+        lambda: publish(release.stage, facts, clone / "build" / "dist", sign, public)
         + [authenticode.closing(certificate)],
     )
     if status == 0:

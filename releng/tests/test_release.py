@@ -11,6 +11,7 @@ needs."""
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import json
 import os
@@ -29,7 +30,7 @@ from pathlib import Path
 import pytest
 
 from releng.lib import ROOT, authenticode, project, signing, steps
-from releng.tests.harness import CertificateMaker, KeyMaker
+from releng.tests.harness import CertificateMaker, Key, KeyMaker
 
 HERE = Path(__file__).parent
 STANDIN = HERE / "standins" / "release.py"
@@ -244,15 +245,11 @@ def test_a_signing_that_fails_publishes_nothing(
     assert not [path.name for path in tmp_path.iterdir() if path.name.startswith(".")]
 
 
-@pytest.mark.stage("dist")
-@pytest.mark.needs("dpkg-deb", "wixl")
-@pytest.mark.needs("apt-ftparchive")
-@pytest.mark.parametrize("signed", [False, True])
-def test_a_release_is_published_with_a_release_s_modes_whatever_the_umask(
-    tmp_path: Path, release_files: Path, signed: bool
-) -> None:
+def staged(tmp_path: Path, release_files: Path, signed: bool) -> Path:
+    """The release files as a release stages them: with the apt repository
+    if signed, else without the keyring package."""
     from releng.lib import platforms
-    from releng.make import release, apt_repository
+    from releng.make import apt_repository
 
     stage = tmp_path / "stage"
     shutil.copytree(release_files, stage)
@@ -262,19 +259,82 @@ def test_a_release_is_published_with_a_release_s_modes_whatever_the_umask(
         apt_repository.make(debs, stage / "apt", FACTS, rows)
     else:
         (stage / FACTS.keyring).unlink()
+    return stage
+
+
+def signer(tmp_path: Path, key: Key) -> Callable[[Path, list[Path]], Path]:
+    """What signs a release, as packaging/release signs it, by KEY."""
+    (tmp_path / "logs").mkdir(parents=True)
+    runner = steps.Runner(tmp_path / "logs", tmp_path / "scratch", lambda _: None, shown=0)
+    return functools.partial(signing.sign, runner, signing.Settings(key.home, key.fingerprint))
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl", "apt-ftparchive", "gpg", "gpg-agent", "gpgconf")
+@pytest.mark.parametrize("signed", [False, True])
+def test_a_release_is_published_with_a_release_s_modes_whatever_the_umask(
+    tmp_path: Path, release_files: Path, throwaway_key: KeyMaker, signed: bool
+) -> None:
+    from releng.make import release
+
+    stage = staged(tmp_path, release_files, signed)
+    key = throwaway_key()
+    sign = signer(tmp_path / "signer", key)
     dist = tmp_path / "dist"
     before = os.umask(0o077)
     try:
-        # Signed by nothing: signing.sign writes its files with the same modes.
-        release.publish(stage, FACTS, dist, (lambda sums, _: sums) if signed else None)
+        release.publish(stage, FACTS, dist, sign if signed else None, key.public)
     finally:
         os.umask(before)
     folders = [dist, *(path for path in dist.rglob("*") if path.is_dir())]
     assert {path.stat().st_mode & 0o777 for path in folders} == {0o755}
     made = [path for path in dist.rglob("*") if not path.is_dir()]
     assert {path.stat().st_mode & 0o777 for path in made} == {0o644}
+    signatures = {"SHA256SUMS.asc", "InRelease", "Release.gpg"}
+    assert {path.name for path in made} >= signatures if signed else not signatures & set(made)
     assert (dist / "apt" / "dists" / "trixie" / "Release").is_file() == signed
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["dist", "stage"]
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["dist", "signer", "stage"]
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl", "apt-ftparchive", "gpg", "gpg-agent", "gpgconf", "gpgv")
+@pytest.mark.needs("sqv")
+@pytest.mark.parametrize(
+    "fault", ["another key", "a SHA-1 binding", "InRelease of another Release"]
+)
+def test_signatures_users_would_refuse_are_not_published(
+    tmp_path: Path, release_files: Path, throwaway_key: KeyMaker, fault: str
+) -> None:
+    from releng.make import release
+
+    stage = staged(tmp_path, release_files, True)
+    key = throwaway_key(binding="SHA1" if fault == "a SHA-1 binding" else "SHA512")
+    public = throwaway_key().public if fault == "another key" else key.public
+    signs = signer(tmp_path / "signer", key)
+
+    def sign(sums: Path, releases: list[Path]) -> Path:
+        made = signs(sums, releases)
+        if fault == "InRelease of another Release":
+            inrelease = releases[0].with_name("InRelease")
+            inrelease.write_bytes(releases[1].with_name("InRelease").read_bytes())
+        return made
+
+    dist = tmp_path / "dist"
+    (dist / "apt").mkdir(parents=True)
+    (dist / "SHA256SUMS").write_text("the last good release\n")
+    with pytest.raises(release.Refused) as refused:
+        release.publish(stage, FACTS, dist, sign, public)
+    said = "\n".join(refused.value.lines)
+    wanted = {
+        "another key": f"gpgv refuses {dist.parent}/.dist.new/SHA256SUMS.asc as a signature by",
+        "a SHA-1 binding": "sqv refuses ",
+        "InRelease of another Release": "/.dist.new/apt/dists/bookworm/InRelease does not sign",
+    }[fault]
+    assert wanted in said and said.endswith("nothing was published"), said
+    if fault == "a SHA-1 binding":
+        assert "gpgv refuses" not in said and "SHA1 is not considered secure" in said
+    assert (dist / "SHA256SUMS").read_text() == "the last good release\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["dist", "signer", "stage"]
 
 
 def cut_in_half(path: Path) -> None:
@@ -761,6 +821,27 @@ def test_a_keyring_that_would_not_be_the_release_s_is_refused(
     refused = run_release(clone, **key.settings)
     assert refused.returncode == 1, refused.stdout
     assert said.format(fingerprint=key.fingerprint, clone=clone) in refused.stdout
+    assert not (clone / "build" / "dist").exists()
+
+
+@REFUSALS
+@pytest.mark.needs("gpg", "gpg-agent", "gpgconf", "gpgv", "sqv")
+@pytest.mark.parametrize(
+    "made, said",
+    [
+        (("secret", "SHA512"), "release: RELEASE_KEY={fingerprint} cannot sign unattended"),
+        (("", "SHA1"), "release: sqv refuses "),
+    ],
+    ids=["a passphrase", "a SHA-1 binding"],
+)
+def test_a_key_its_users_would_refuse_is_refused_before_anything_is_built(
+    clone: Path, throwaway_key: KeyMaker, made: tuple[str, str], said: str
+) -> None:
+    key = throwaway_key(passphrase=made[0], binding=made[1])
+    commit_key(clone, key.public)
+    refused = run_release(clone, **key.settings)
+    assert refused.returncode == 1, refused.stdout
+    assert said.format(fingerprint=key.fingerprint) in refused.stdout, refused.stdout
     assert not (clone / "build" / "dist").exists()
 
 

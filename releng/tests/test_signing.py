@@ -344,3 +344,50 @@ def test_a_release_signs_only_with_the_key_its_tree_commits(
     else:
         assert said is not None
         assert said.startswith(f"RELEASE_KEY={key.fingerprint} is not the key that")
+
+
+@GPG
+@CHECKERS
+@pytest.mark.parametrize(
+    "made, committed, said",
+    [
+        (("", "SHA512"), "its own", []),
+        (
+            ("secret", "SHA512"),
+            "its own",
+            ["RELEASE_KEY={fingerprint} cannot sign unattended, as the release signs: gpg: "],
+        ),
+        (("", "SHA1"), "its own", ["sqv refuses {signature} as a signature by {public}: "]),
+        (
+            ("", "SHA512"),
+            "another key's",
+            [
+                "gpgv refuses {signature} as a signature by {public}: ",
+                "sqv refuses {signature} as a signature by {public}: ",
+            ],
+        ),
+    ],
+    ids=["good", "a passphrase", "a SHA-1 binding", "not the committed key"],
+)
+def test_a_key_users_would_refuse_is_refused_up_front_by_a_test_signature(
+    tmp_path: Path,
+    throwaway_key: KeyMaker,
+    made: tuple[str, str],
+    committed: str,
+    said: list[str],
+) -> None:
+    key = throwaway_key(passphrase=made[0], binding=made[1])
+    public = key.public if committed == "its own" else throwaway_key().public
+    chosen = signing.Settings(key.home, key.fingerprint)
+    refused = signing.trial(chosen, public, tmp_path, os.environ)
+    signature = re.escape(f"{tmp_path}/trial.") + r"\w+/trial\.asc"
+    wanted = [
+        signature.join(
+            re.escape(part.format(fingerprint=key.fingerprint, public=public))
+            for part in line.split("{signature}")
+        )
+        for line in said
+    ]
+    assert len(refused) == len(wanted) and all(map(re.match, wanted, refused)), refused
+    assert list(tmp_path.iterdir()) == []
+    assert not signing.agent_runs(signing.environment(key.home, tmp_path))

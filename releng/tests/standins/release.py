@@ -98,7 +98,10 @@ def main() -> int:
         if case in ("good", "publish"):
             said = release.publish(staged(False), FACTS, dist)
         elif case in ("signed", "sign_fails"):
-            said = release.publish(staged(True), FACTS, dist, sign)
+            # The settings' key stands for the committed one.
+            home, fingerprint = Path(os.environ[signing.HOME]), os.environ[signing.KEY]
+            public = signing.export(home, fingerprint, scratch / "public.pgp")
+            said = release.publish(staged(True), FACTS, dist, sign, public)
         step("after")
         return said
 
