@@ -8,17 +8,20 @@ The promises it keeps:
 - the lock is the holder's alone: a file of another user's, one that others
   may write, or a symbolic link in its place, is refused, and the file is
   written 0644 whatever the umask;
-- what a killed holder left is cleared by the next: its scratch folder and
-  its steps' sessions;
+- what a killed holder left is cleared by the next: its scratch folder,
+  its steps' sessions, gpg's agent and stale locks in the GnuPG home it
+  signed with;
 - words in the file that a holder would not have written are refused, not
   obeyed: a scratch folder other than a `release.*` one in the TMPDIR given,
-  a session none of whose processes is a step of that scratch;
+  a session none of whose processes is a step of that scratch, a GnuPG
+  home others could read;
 - a holder that ends cleanly leaves no record.
 
 The lock is flock(2) on a file that no child inherits. The file holds the
 holder's pid and start, then one line for each thing to clear should it die
 without clearing it: a session, by its leader's identity (steps.Identity:
-its pid and its start in clock ticks since boot), or the scratch folder.
+its pid and its start in clock ticks since boot), the scratch folder, or
+the GnuPG home.
 """
 
 from __future__ import annotations
@@ -35,10 +38,11 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TextIO
 
-from releng.lib import steps
+from releng.lib import files, signing, steps
 
 SCRATCH = "release."
 MODE = 0o644
+WORDS = ("scratch", "session", "gnupg")  # what a holder records
 
 
 class Held(RuntimeError):
@@ -152,7 +156,9 @@ def _clear(lines: list[str], tmpdir: Path, path: Path) -> list[str]:
     records = [line.partition(" ")[::2] for line in lines[1:]]
     scratches = [Path(value) for what, value in records if what == "scratch"]
     sessions = [value.split() for what, value in records if what == "session"]
-    untrusted = [f"{what} {value}" for what, value in records if what not in ("scratch", "session")]
+    homes = [Path(value) for what, value in records if what == "gnupg"]
+    untrusted = [f"{what} {value}" for what, value in records if what not in WORDS]
+    untrusted += [f"gnupg {home}" for home in homes if not home.is_dir() or _open(home)]
     untrusted += [
         f"scratch {scratch}"
         for scratch in scratches
@@ -183,6 +189,9 @@ def _clear(lines: list[str], tmpdir: Path, path: Path) -> list[str]:
     steps.send(left, signal.SIGKILL)
     if left:
         said.append(f"ended {len(left)} of its processes still running")
+    for home in homes:
+        signing.cleared(home)
+        said.append(f"ended gpg's agent of {home}, and removed its stale locks")
     for scratch in scratches:
         if scratch.is_dir():
             shutil.rmtree(scratch, ignore_errors=True)
@@ -192,6 +201,10 @@ def _clear(lines: list[str], tmpdir: Path, path: Path) -> list[str]:
 
 def _numbers(words: list[str], count: int) -> bool:
     return len(words) == count and all(word.isdigit() for word in words)
+
+
+def _open(home: Path) -> bool:
+    return files.private(home, "", 0o700) is not None
 
 
 def _own_folder(folder: Path) -> bool:

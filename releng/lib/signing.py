@@ -88,6 +88,28 @@ def agent_ended(env: Mapping[str, str]) -> Iterator[None]:
     finally:
         if not before:
             subprocess.run(["gpgconf", "--kill", "all"], env=env, capture_output=True)
+        stale_locks_removed(Path(env["GNUPGHOME"]))
+
+
+def stale_locks_removed(home: Path) -> None:
+    """gpg's lock files in HOME (each holding its pid and host) of a gpg no
+    longer running here: one ended by a signal keeps them, and may have
+    left its agent too, which a killed release's successor ends."""
+    host = os.uname().nodename
+    for path in [*home.rglob(".#lk*"), *home.rglob("*.lock")]:
+        try:
+            pid, name, *_ = path.read_text(encoding="utf-8", errors="replace").split("\n")
+        except OSError:
+            continue
+        if name == host and pid.strip().isdigit() and not steps.alive(int(pid)):
+            path.unlink(missing_ok=True)
+
+
+def cleared(home: Path) -> None:
+    """What a killed release's gpg left in HOME: its agent, its lock files."""
+    env = environment(home, home)
+    subprocess.run(["gpgconf", "--kill", "all"], env=env, capture_output=True)
+    stale_locks_removed(home)
 
 
 def _keys(env: Mapping[str, str], *words: str) -> list[list[str]]:

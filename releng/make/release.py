@@ -523,6 +523,9 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     chosen: signing.Settings | None = None
     if not unsigned:
         chosen, wrong = signing.settings(os.environ, tmpdir)
+        if chosen is not None:
+            # Its agent and gpg's locks, should the release be killed while gpg runs.
+            the_lock.leaves("gnupg", str(chosen.home))
         refused += wrong + keyring_refusals(clone, chosen, tmpdir)
     certificate, wrong = authenticode.settings(os.environ)
     refused += wrong

@@ -14,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from releng.lib import lock, steps
+from releng.lib import lock, signing, steps
+from releng.tests.harness import KeyMaker
 
 STANDINS = Path(__file__).parent / "standins"
 
@@ -204,6 +205,7 @@ def test_a_killed_holder_s_session_is_ended_only_if_it_is_still_its_own(
         ("session {pid} {start}", "session {pid} {start}, whose processes are no step's"),
         ("session {pid}", "session {pid}"),
         ("folder {elsewhere}", "folder {elsewhere}"),
+        ("gnupg {elsewhere}", "gnupg {elsewhere}"),
     ],
     ids=[
         "a folder elsewhere",
@@ -212,6 +214,7 @@ def test_a_killed_holder_s_session_is_ended_only_if_it_is_still_its_own(
         "another's session",
         "a session without its start",
         "a word of no holder's",
+        "a GnuPG home others may read",
     ],
 )
 def test_words_no_holder_would_have_written_are_refused_not_obeyed(
@@ -244,3 +247,33 @@ def test_a_holder_that_ends_cleanly_leaves_no_record(tmp_path: Path) -> None:
     said: list[str] = []
     lock.Lock(tmp_path / "dist.lock", tmp_path).take(said)
     assert said == [] and scratch.is_dir()
+
+
+def stale_lock(home: Path) -> Path:
+    """A lock file of gpg's, as one killed leaves it: its pid, which runs no more, and host."""
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    host = os.uname().nodename
+    path = home / f".#lk0x0000000000000001.{host}.{ended.pid}"
+    path.write_text(f"{ended.pid:10d}\n{host}\n")
+    return path
+
+
+@pytest.mark.needs("gpg", "gpg-agent", "gpgconf")
+def test_a_killed_holder_s_gpg_agent_and_locks_are_cleared_by_the_next(
+    tmp_path: Path, throwaway_key: KeyMaker
+) -> None:
+    key = throwaway_key()
+    env = signing.environment(key.home, tmp_path)
+    subprocess.run(["gpgconf", "--launch", "gpg-agent"], env=env, check=True)
+    try:
+        left = stale_lock(key.home)
+        lock_path = tmp_path / "dist.lock"
+        lock_path.write_text(f"pid 1, started then\ngnupg {key.home}\n")
+        said: list[str] = []
+        lock.Lock(lock_path, tmp_path).take(said)
+        assert f"ended gpg's agent of {key.home}, and removed its stale locks" in said
+        assert not signing.agent_runs(env)
+        assert not left.exists()
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=env)

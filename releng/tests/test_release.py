@@ -846,6 +846,49 @@ def test_a_key_its_users_would_refuse_is_refused_before_anything_is_built(
 
 
 @REFUSALS
+@pytest.mark.needs("gpg", "gpg-agent", "gpgconf", "sqv")
+def test_what_a_release_killed_while_gpg_ran_left_is_cleared_by_the_next(
+    clone: Path, tmp_path: Path, throwaway_key: KeyMaker
+) -> None:
+    from releng.tests.test_lock import stale_lock
+
+    key = throwaway_key()
+    commit_key(clone, key.public)
+    env = signing.environment(key.home, tmp_path)
+    # One running before the release is one it leaves, but for a successor.
+    subprocess.run(["gpgconf", "--launch", "gpg-agent"], env=env, check=True)
+    left = stale_lock(key.home)
+    # A gpgv that waits, to be killed in: once its test signature is made.
+    bin_, waiting = tmp_path / "bin", tmp_path / "waiting"
+    bin_.mkdir()
+    (bin_ / "gpgv").write_text(f"#!/bin/sh\ntouch {waiting}\nexec sleep 300\n")
+    (bin_ / "gpgv").chmod(0o755)
+    path = f"{bin_}:{os.environ['PATH']}"
+    first = subprocess.Popen(
+        [clone / "packaging" / "release"],
+        env={**os.environ, "PATH": path, **key.settings},
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        process_group=0,
+    )
+    try:
+        wait_for(waiting, first)
+        assert f"gnupg {key.home}\n" in (clone / "build" / "dist.lock").read_text()
+    finally:
+        os.killpg(first.pid, signal.SIGKILL)
+        first.wait()
+    try:
+        second = run_release(clone, "--unsigned")
+        assert f"release: ended gpg's agent of {key.home}, and removed its stale locks" in (
+            second.stdout
+        ), second.stdout
+        assert not signing.agent_runs(env)
+        assert not left.exists()
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=env)
+
+
+@REFUSALS
 @pytest.mark.needs("openssl")
 @pytest.mark.parametrize(
     "fault, said",

@@ -188,6 +188,29 @@ def test_signing_leaves_an_agent_running_only_if_one_ran_before(
 
 
 @GPG
+@pytest.mark.parametrize("ends", ["good", "failed"])
+def test_signing_leaves_no_lock_file_of_a_gpg_that_ended(
+    tmp_path: Path, throwaway_key: KeyMaker, ends: str
+) -> None:
+    from releng.tests.test_lock import stale_lock
+
+    key = throwaway_key()
+    stale_lock(key.home)
+    host = os.uname().nodename
+    live = key.home / f".#lk0x0000000000000002.{host}.{os.getpid()}"
+    live.write_text(f"{os.getpid():10d}\n{host}\n")
+    sums = tmp_path / "SHA256SUMS"
+    sums.write_text(SUMS, encoding="utf-8")
+    chosen = signing.Settings(key.home, key.fingerprint if ends == "good" else "0" * 40)
+    try:
+        signing.sign(runner(tmp_path), chosen, sums)
+    except steps.StepFailed:
+        assert ends == "failed"
+    assert sorted(path.name for path in key.home.rglob("*") if ".#lk" in path.name) == [live.name]
+    assert not signing.agent_runs(signing.environment(key.home, tmp_path))
+
+
+@GPG
 def test_a_failed_signing_leaves_no_signature(tmp_path: Path, throwaway_key: KeyMaker) -> None:
     key = throwaway_key()
     sums = tmp_path / "SHA256SUMS"
