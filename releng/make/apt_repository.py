@@ -42,7 +42,10 @@ from releng.lib import ROOT, files, platforms, project
 # source tarball is the release's. The address holds nothing but an address,
 # as a line end could add a field (Trusted: yes).
 SOURCES = Path("debian") / "feet-to-inches.sources"
-ADDRESS_FORM = re.compile(r"(https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?|file:)(/[A-Za-z0-9._~%+-]+)*/?")
+PATH = r"(/[A-Za-z0-9._~%+-]+)"
+ADDRESS_FORM = re.compile(
+    rf"(https?://[A-Za-z0-9.-]+(:(?P<port>[0-9]{{1,5}}))?{PATH}*|file:{PATH}+)/?"
+)
 COMPONENT = "main"
 KEYRING = "/usr/share/keyrings/feet-to-inches-archive-keyring.pgp"
 ORIGIN = "feet_to_inches"
@@ -73,10 +76,13 @@ def address(root: Path = ROOT) -> str:
     given: list[str] = sorted(set(re.findall(r"^URIs:[ \t]*(.*?)[ \t]*$", text, re.MULTILINE)))
     if len(given) != 1:
         raise Refused(f"{SOURCES} names no one address of the repository: URIs {given}")
-    if not ADDRESS_FORM.fullmatch(given[0]):
+    form = ADDRESS_FORM.fullmatch(given[0])
+    # apt takes "file:" with no path for no address, and a port out of range for none.
+    if not form or not 1 <= int(form["port"] or 80) <= 65535:
         raise Refused(
             f"{SOURCES} names {given[0]}, which is not an address apt fetches a repository from:"
-            " http:// or https://, a host and a path of letters, digits and ._~%+-, or file:/PATH"
+            " http:// or https://, a host, a port from 1 to 65535 if any, and a path of"
+            " letters, digits and ._~%+-, or file:/PATH"
         )
     return given[0].rstrip("/")
 

@@ -46,6 +46,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
+from releng.check import apt_repository as check_apt_repository
 from releng.debian import stages, testbeds
 from releng.lib import ROOT, authenticode, files, lock, needs, platforms, project, signing, steps
 from releng.make import apt_repository
@@ -304,6 +305,12 @@ def keyring_refusals(clone: Path, chosen: signing.Settings | None, tmpdir: Path)
         fault = apt_repository.apt_source_fault(
             clone, platforms.read(clone / "packaging" / "platforms")
         )
+        told = check_apt_repository.readme_address(clone / "README.md")
+        if fault is None and told != apt_repository.address(clone):
+            fault = (
+                f"README.md tells users to add the repository at {told}, but"
+                f" {apt_repository.SOURCES} names {apt_repository.address(clone)}"
+            )
     except (apt_repository.Refused, OSError, platforms.TableError) as error:
         fault = str(error)
     return refused + ([fault] if fault else [])

@@ -434,6 +434,7 @@ CLONED = (
     "debian/feet-to-inches.sources",
     "packaging/keys/feet-to-inches.pgp",
     "CMakeLists.txt",
+    "README.md",
 )
 
 
@@ -804,8 +805,25 @@ def test_a_release_without_its_key_is_refused_naming_the_settings(clone: Path) -
             " https://feet-to-inches.example.org/apt|reboot,"
             " which is not an address apt fetches a repository from",
         ),
+        (
+            "port",
+            "release: debian/feet-to-inches.sources names"
+            " https://feet-to-inches.example.org:99999/apt, which is not an address",
+        ),
+        (
+            "readme",
+            "release: README.md tells users to add the repository at"
+            " https://feet-to-inches.example.org/other, but debian/feet-to-inches.sources names"
+            " https://feet-to-inches.example.org/apt",
+        ),
     ],
-    ids=["another key than the committed one", "an apt source not the table's", "no address"],
+    ids=[
+        "another key than the committed one",
+        "an apt source not the table's",
+        "no address",
+        "a port out of range",
+        "another address in the README",
+    ],
 )
 def test_a_keyring_that_would_not_be_the_release_s_is_refused(
     clone: Path, throwaway_key: KeyMaker, change: str, said: str
@@ -816,6 +834,11 @@ def test_a_keyring_that_would_not_be_the_release_s_is_refused(
         sources.write_text(sources.read_text().replace(" amd64", "", 1))
     elif change == "address":
         sources.write_text(sources.read_text().replace("/apt\n", "/apt|reboot\n"))
+    elif change == "port":
+        sources.write_text(sources.read_text().replace(".org/apt\n", ".org:99999/apt\n"))
+    elif change == "readme":
+        readme = clone / "README.md"
+        readme.write_text(readme.read_text().replace(".org/apt\n", ".org/other\n"))
     if change != "key":
         commit_key(clone, key.public)
     refused = run_release(clone, **key.settings)
