@@ -8,8 +8,10 @@ found in DEBS; OUT/dists holds one
 suite for each Debian release (bookworm, trixie), with the architectures that
 packaging/platforms gives that release, each with its Packages, Packages.gz
 and Packages.xz, and the suite's Release. apt-ftparchive writes the indexes
-and the Release files, dated at debian/changelog's newest entry, so that the
-same .debs give the same bytes. The release signs each Release into
+and the Release files, dated at debian/changelog's newest entry, valid until
+a year after it, so that the same .debs give the same bytes and a copy of
+the repository a year old is one apt refuses. No by-hash indexes are served
+(RELEASING.md says why). The release signs each Release into
 InRelease and Release.gpg (releng/lib/signing.py), which are all of the
 repository that differs from one build to another.
 
@@ -52,6 +54,10 @@ ORIGIN = "feet_to_inches"
 # No MD5 or SHA-1 in the indexes: apt trusts neither, and Sequoia's policy neither.
 HASHES = ("-o", "APT::FTPArchive::MD5=false", "-o", "APT::FTPArchive::SHA1=false")
 SIGNED = ("InRelease", "Release.gpg")
+# How long apt takes a suite's Release for current, from the changelog's time:
+# a copy older than that, replayed, is refused, so a release comes at least
+# once in that time (RELEASING.md).
+VALID_FOR = 365 * 86400
 
 
 class Refused(RuntimeError):
@@ -175,7 +181,10 @@ def release_file(out: Path, suite: Suite, epoch: int) -> str:
     # The indexes alone: not the Release, nor its signatures, where they are already.
     settings += ["-oAPT::FTPArchive::Release::Default-Patterns=false"]
     settings += ["-oAPT::FTPArchive::Release::Patterns::=Packages*"]
-    return _ftparchive(out, *settings, "release", f"dists/{suite.codename}")
+    text = _ftparchive(out, *settings, "release", f"dists/{suite.codename}")
+    # apt-ftparchive's own ValidTime counts from the clock, not from Date.
+    dated = f"Date: {fields['Date']}\n"
+    return text.replace(dated, f"{dated}Valid-Until: {date(epoch + VALID_FOR)}\n", 1)
 
 
 def write(path: Path, data: bytes) -> None:

@@ -153,3 +153,18 @@ def test_an_apt_source_not_the_table_s_is_named_with_what_it_should_read(
     sources.write_text(good.replace("riscv64", "riscv64 mipsel"))
     fault = apt_repository.apt_source_fault(made.tree, made.rows)
     assert fault is not None and fault.endswith(f"it should read:\n{good}")
+
+
+def test_a_suite_is_valid_for_a_stated_time_from_the_changelog_s(made: Made) -> None:
+    """Not from the clock, which apt-ftparchive's own ValidTime counts from:
+    the same bytes whenever it is made, and a replayed old copy refused."""
+    from email.utils import parsedate_to_datetime
+
+    apt_repository.make(debs(made), made.apt, made.facts, made.rows)
+    for suite in apt_repository.suites(made.rows):
+        release = (made.apt / "dists" / suite.codename / "Release").read_text()
+        fields = dict(line.split(": ", 1) for line in release.splitlines() if ": " in line)
+        date, until = (parsedate_to_datetime(fields[name]) for name in ("Date", "Valid-Until"))
+        assert date.timestamp() == made.facts.epoch
+        assert (until - date).total_seconds() == apt_repository.VALID_FOR == 365 * 86400
+        assert release.index("Date: ") < release.index("Valid-Until: ") < release.index("SHA256:")
