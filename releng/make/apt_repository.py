@@ -17,6 +17,12 @@ repository that differs from one build to another.
 
 A later version is published into the same repository by making it again
 from the .debs of both versions: each index lists every version it is given.
+
+The promises it keeps:
+- the repository is exactly the release's .debs: the same bytes from the
+  same .debs, and anything else in it found (faults());
+- its address is one apt fetches a repository from, and nothing else;
+- each suite is valid for a stated time from the changelog's, no longer.
 """
 
 from __future__ import annotations

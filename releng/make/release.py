@@ -27,6 +27,20 @@ RELEASE_AUTHENTICODE_PASSWORD_FILE name a certificate
 (releng/lib/authenticode.py), --unsigned or not; without them they are
 unsigned, which it says at its end.
 
+The promises it keeps:
+- whole or not at all: build/dist is the last whole release or the new one,
+  never part of either; a file missing, damaged or of no release, or an apt
+  repository that is not its .debs', publishes nothing; nothing of an older
+  release stays beside a new one;
+- signed by the committed key alone, as users' gpgv and sqv accept it: a key
+  they would refuse is refused before the build, by a test signature, and
+  every signature is checked so before it is published;
+- what it builds from and into is the release user's alone: a TMPDIR or
+  build/ that others could write in, or a lock that is not its own, is
+  refused, and what it writes has a release's modes whatever the umask;
+- one release at a time in a clone (releng/lib/lock.py);
+- what stops it is said before anything is built, all at once, status 1.
+
   releng/__main__.py release [--unsigned]   (packaging/release)
 """
 

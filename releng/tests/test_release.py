@@ -337,6 +337,66 @@ def test_signatures_users_would_refuse_are_not_published(
     assert sorted(path.name for path in tmp_path.iterdir()) == ["dist", "signer", "stage"]
 
 
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl")
+def test_a_release_published_over_an_older_one_leaves_only_its_own_files(
+    tmp_path: Path, release_files: Path
+) -> None:
+    from releng.make import release
+
+    dist = tmp_path / "dist"
+    (dist / "apt" / "pool").mkdir(parents=True)
+    for older in ("feet_to_inches-0.9.0.tar.gz", "SHA256SUMS.asc", "apt/pool/old.deb"):
+        (dist / older).write_text("the older release's\n")
+    release.publish(staged(tmp_path, release_files, False), FACTS, dist)
+    wanted = FACTS.release_files(signed=False) + [
+        "SHA256SUMS",
+        "feet-to-inches_1.0.0_amd64.buildinfo",
+    ]
+    assert sorted(path.name for path in dist.iterdir()) == sorted(wanted)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["dist", "stage"]
+
+
+def damage_the_repository(apt: Path, how: str) -> str:
+    """The apt repository in APT damaged as HOW says; what publish() names."""
+    packages = apt / "dists" / "trixie" / "main" / "binary-amd64" / "Packages"
+    if how == "an index changed":
+        packages.write_text(packages.read_text().replace("Version: 1.0.0", "Version: 1.0.1"))
+        return "apt: dists/trixie/main/binary-amd64/Packages is not what apt-repository makes"
+    if how == "an index missing":
+        packages.unlink()
+        return "apt: dists/trixie/main/binary-amd64/Packages is missing"
+    if how == "a file of no repository's":
+        (apt / "pool" / "main" / "other.deb").write_bytes(b"")
+        return "apt: not of the repository: pool/main/other.deb"
+    shutil.rmtree(apt)
+    return "missing: the apt repository, apt/"
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl", "apt-ftparchive")
+@pytest.mark.parametrize(
+    "how", ["an index changed", "an index missing", "a file of no repository's", "none"]
+)
+def test_a_damaged_repository_is_refused_at_publishing(
+    tmp_path: Path, release_files: Path, how: str
+) -> None:
+    from releng.make import release
+
+    stage = staged(tmp_path, release_files, True)
+    said = damage_the_repository(stage / "apt", how)
+    dist = tmp_path / "dist"
+
+    def sign(sums: Path, releases: list[Path]) -> Path:
+        raise AssertionError("a damaged repository is never signed")
+
+    with pytest.raises(release.Refused) as refused:
+        release.publish(stage, FACTS, dist, sign)
+    assert any(line.startswith(said) for line in refused.value.lines), refused.value.lines
+    assert refused.value.lines[-1] == "the release's files are not whole; nothing was published"
+    assert not dist.exists()
+
+
 def cut_in_half(path: Path) -> None:
     os.truncate(path, path.stat().st_size // 2)
 
@@ -506,11 +566,14 @@ REFUSALS = pytest.mark.needs("git", "dpkg")
 
 @REFUSALS
 def test_a_second_release_in_a_clone_names_the_first(clone: Path, first_release: int) -> None:
-    second = run_release(clone)
+    # Refused by the lock alone: nothing else is even looked at.
+    second = run_release(clone, "--unsigned")
     assert second.returncode == 1, second.stdout
-    assert f"another release is running in this clone: pid {first_release}, started " in (
-        second.stdout
-    )
+    said = second.stdout.splitlines()
+    assert len(said) == 2 and said[0].startswith(
+        f"release: another release is running in this clone: pid {first_release}, started "
+    ), second.stdout
+    assert said[1] == f"release: wait for it to end, or end it; {clone}/build/dist.lock is its lock"
     assert not (clone / "build" / "dist").exists()
 
 
