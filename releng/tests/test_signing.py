@@ -414,3 +414,33 @@ def test_a_key_users_would_refuse_is_refused_up_front_by_a_test_signature(
     assert len(refused) == len(wanted) and all(map(re.match, wanted, refused)), refused
     assert list(tmp_path.iterdir()) == []
     assert not signing.agent_runs(signing.environment(key.home, tmp_path))
+
+
+@GPG
+@CHECKERS
+def test_a_key_that_cannot_sign_is_refused_by_its_use_and_by_a_test_signature(
+    tmp_path: Path, throwaway_key: KeyMaker
+) -> None:
+    key = throwaway_key()
+    env = signing.environment(key.home, key.home)
+    with signing.agent_ended(env):
+        made = subprocess.run(
+            ["gpg", "--batch", "--status-fd", "1", "--passphrase", "", "--quick-generate-key"]
+            + ["Certifies only <cert@example.org>", "ed25519", "cert", "1d"],
+            env=env,
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
+    fingerprint = next(line.split()[3] for line in made.splitlines() if " KEY_CREATED " in line)
+    settings = {signing.HOME: str(key.home), signing.KEY: fingerprint}
+    chosen, refused = signing.settings(settings, tmp_path)
+    assert chosen is None and refused == [
+        f"RELEASE_GNUPGHOME={key.home} holds no secret key RELEASE_KEY={fingerprint} that it can"
+        " sign with: the key is not for signing"
+    ]
+    public = signing.export(key.home, fingerprint, tmp_path / "public.pgp")
+    tried = signing.trial(signing.Settings(key.home, fingerprint), public, tmp_path, os.environ)
+    assert len(tried) == 1 and tried[0].startswith(
+        f"RELEASE_KEY={fingerprint} cannot sign unattended, as the release signs: gpg: "
+    ), tried
