@@ -245,6 +245,8 @@ def trial(chosen: Settings, key: Path, tmpdir: Path, caller: Mapping[str, str]) 
     check against KEY: what would keep the release from being signed so
     that they accept it (a passphrase, a key that cannot sign, a key other
     than KEY, a binding Sequoia's policy refuses), found before the build."""
+    if not tmpdir.is_dir():
+        return []  # the release refuses that TMPDIR, which holds this one's scratch too
     with tempfile.TemporaryDirectory(prefix="trial.", dir=tmpdir) as scratch:
         text, logs = Path(scratch) / "trial", Path(scratch) / "logs"
         logs.mkdir()

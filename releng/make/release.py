@@ -289,7 +289,9 @@ def refusals(clone: Path, tmpdir: Path) -> list[str]:
             " dpkg-buildflags cannot map out of the builds: the files would hold the path;"
             " set TMPDIR to a folder whose path has none"
         )
-    if tmpdir.is_dir():
+    if not tmpdir.is_dir():
+        refused.append(f"TMPDIR={tmpdir} is not a folder; set it to one, the scratch's place")
+    else:
         closed = stages.closed_to_others(tmpdir)
         refused += [closed] if closed is not None else []
         # Else another user could swap the scratch folder for one of their own,

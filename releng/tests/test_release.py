@@ -636,13 +636,14 @@ def another_user_s(folder: Path) -> None:
         (lambda folder: folder.chmod(0o777), "{tmpdir} has mode 777: others may write it, with no"),
         (lambda folder: folder.chmod(0o775), "{tmpdir} has mode 775: others may write it"),
         (lambda folder: folder.chmod(0o1777), None),
+        (lambda folder: folder.rmdir(), "is not a folder; set it to one, the scratch's place"),
         pytest.param(
             another_user_s,
             "{tmpdir} is owned by uid 65534, not the release's user or root",
             marks=pytest.mark.needs("root"),
         ),
     ],
-    ids=["open to all", "open to its group", "sticky", "another user's"],
+    ids=["open to all", "open to its group", "sticky", "none", "another user's"],
 )
 def test_a_tmpdir_where_others_could_replace_the_scratch_folder_is_refused(
     clone: Path, tmp_path: Path, make: Callable[[Path], None], said: str | None
@@ -655,9 +656,11 @@ def test_a_tmpdir_where_others_could_replace_the_scratch_folder_is_refused(
     words = f"release: TMPDIR={tmpdir} is not the release's alone: "
     if said is None:
         assert words not in refused.stdout
+    elif said.startswith("is not a folder"):
+        assert f"release: TMPDIR={tmpdir} {said}" in refused.stdout, refused.stdout
     else:
         assert words + said.format(tmpdir=tmpdir) in refused.stdout, refused.stdout
-    assert list(tmpdir.iterdir()) == []
+    assert not tmpdir.exists() or list(tmpdir.iterdir()) == []
 
 
 @REFUSALS
