@@ -535,13 +535,23 @@ def main(args: argparse.Namespace, clone: Path = ROOT) -> int:
         return 1
     for line in cleared:
         say(line)
+    # Every temporary file of the release's, from the first, is in its
+    # scratch folder, which the lock records: the next release clears what
+    # a killed one left.
+    scratch = the_lock.scratch() if tmpdir.is_dir() else None
+    tempfile.tempdir = None if scratch is None else str(scratch)
     try:
-        return _release(clone, tmpdir, the_lock, args.unsigned)
+        return _release(clone, tmpdir, the_lock, scratch, args.unsigned)
     finally:
+        tempfile.tempdir = None
+        if scratch is not None:
+            shutil.rmtree(scratch, ignore_errors=True)
         the_lock.release()
 
 
-def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> int:
+def _release(
+    clone: Path, tmpdir: Path, the_lock: lock.Lock, scratch: Path | None, unsigned: bool
+) -> int:
     refused = refusals(clone, tmpdir)
     chosen: signing.Settings | None = None
     if not unsigned:
@@ -549,13 +559,13 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
         if chosen is not None:
             # Its agent and gpg's locks, should the release be killed while gpg runs.
             the_lock.leaves("gnupg", str(chosen.home))
-        refused += wrong + keyring_refusals(clone, chosen, tmpdir)
+        refused += wrong + keyring_refusals(clone, chosen, scratch or tmpdir)
     certificate, wrong = authenticode.settings(os.environ)
     refused += wrong
     arch, builders = native(), [row.name for row in platforms.with_files("deb")]
     if arch not in builders:
         refused.append(f"it builds on a machine of one of: {' '.join(builders)}")
-    if refused:
+    if refused or scratch is None:
         for line in refused:
             say(line)
         return 1
@@ -570,7 +580,6 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     logs = clone / "build" / "dist-logs"
     shutil.rmtree(logs, ignore_errors=True)
     logs.mkdir()
-    scratch = the_lock.scratch()
     # sbuild unpacks the cross builds' chroots under it as a subordinate id,
     # which must pass through; its folders' names are not listed.
     os.chmod(scratch, 0o711)

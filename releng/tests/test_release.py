@@ -952,10 +952,11 @@ def test_what_a_release_killed_while_gpg_ran_left_is_cleared_by_the_next(
     bin_.mkdir()
     (bin_ / "gpgv").write_text(f"#!/bin/sh\ntouch {waiting}\nexec sleep 300\n")
     (bin_ / "gpgv").chmod(0o755)
-    path = f"{bin_}:{os.environ['PATH']}"
+    path, tmpdir = f"{bin_}:{os.environ['PATH']}", tmp_path / "tmp"
+    tmpdir.mkdir()
     first = subprocess.Popen(
         [clone / "packaging" / "release"],
-        env={**os.environ, "PATH": path, **key.settings},
+        env={**os.environ, "PATH": path, "TMPDIR": str(tmpdir), **key.settings},
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
         process_group=0,
@@ -967,12 +968,14 @@ def test_what_a_release_killed_while_gpg_ran_left_is_cleared_by_the_next(
         os.killpg(first.pid, signal.SIGKILL)
         first.wait()
     try:
-        second = run_release(clone, "--unsigned")
+        second = run_release(clone, "--unsigned", TMPDIR=str(tmpdir))
         assert f"release: ended gpg's agent of {key.home}, and removed its stale locks" in (
             second.stdout
         ), second.stdout
         assert not signing.agent_runs(env)
         assert not left.exists()
+        # Its test signature's scratch, and gpgv's, were in its own scratch folder.
+        assert list(tmpdir.iterdir()) == []
     finally:
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
 
