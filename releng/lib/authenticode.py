@@ -97,11 +97,9 @@ def _secret_file(name: str, value: str) -> tuple[Path, bytes]:
         mode = os.stat(path).st_mode
         if not stat.S_ISREG(mode):
             raise SignError(f"{name}={value} is not a file")
-        if mode & 0o077:
-            raise SignError(
-                f"{name}={value} has mode {mode & 0o777:o}: others could read what signs the"
-                " Windows files; chmod 600 it"
-            )
+        kept = files.private(path, "what signs the Windows files", 0o600)
+        if kept is not None:
+            raise SignError(f"{name}={value} {kept}")
         return path, path.read_bytes()
     except OSError as error:
         raise SignError(f"{name}={value}: {error.strerror}") from error

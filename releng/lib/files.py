@@ -1,4 +1,15 @@
-"""Writing a file whole and checking that one is whole.
+"""Writing a file whole, checking that one is whole, and folders and
+secrets that only the release's user can reach.
+
+The promises it keeps:
+- a file written is whole or absent, never half, with a release's mode
+  whatever the umask;
+- a file is called whole only when its format's reader takes it to its end;
+- a secret is refused unless the release's user owns it and no one else may
+  read it;
+- a folder is refused unless no other user can replace what is in it: it
+  and every folder above it are the user's or root's, and none may be
+  written by others but with the sticky bit.
 
 A file is written under a temporary name beside its place and renamed into
 it, so that no reader ever sees half of it, with the mode a release's files
@@ -16,6 +27,7 @@ import hashlib
 import json
 import os
 import shutil
+import stat
 import subprocess
 import zipfile
 import zlib
@@ -42,6 +54,31 @@ def write_whole(path: Path, write: Callable[[Path], object], mode: int = MODE) -
 
 def copy_whole(source: Path, path: Path, mode: int = MODE) -> None:
     write_whole(path, lambda part: shutil.copyfile(source, part), mode)
+
+
+def private(path: Path, what: str, mode: int) -> str | None:
+    """Why another user could read the secret at PATH, WHAT it holds, or
+    None; MODE is the one to give it."""
+    found = path.stat()
+    if found.st_uid != os.geteuid():
+        return f"is owned by uid {found.st_uid}, not the release's user, who could read {what}"
+    if found.st_mode & 0o077:
+        return f"has mode {found.st_mode & 0o777:o}: others could read {what}; chmod {mode:o} it"
+    return None
+
+
+def kept_from_others(folder: Path) -> str | None:
+    """Why another user could rename or replace what is in FOLDER, or None."""
+    for above in [folder, *folder.parents]:
+        found = above.stat()
+        if found.st_uid not in (0, os.geteuid()):
+            return f"{above} is owned by uid {found.st_uid}, not the release's user or root"
+        if found.st_mode & 0o022 and not found.st_mode & stat.S_ISVTX:
+            return (
+                f"{above} has mode {found.st_mode & 0o777:o}: others may write it, with no"
+                " sticky bit, and so put their own files in place of the release's"
+            )
+    return None
 
 
 def sha256(path: Path) -> str:

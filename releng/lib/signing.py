@@ -1,5 +1,17 @@
 """The project's OpenPGP key, and the release's signature of SHA256SUMS by it.
 
+The promises it keeps:
+- a release is signed by the key the tree commits alone, and only with
+  settings that keep its secret the release user's: a home another user owns
+  or others may read is refused, and so is a key the home lacks, expired, not
+  for signing, or other than the committed one;
+- what would keep it from signing unattended, so that its users' gpgv and sqv
+  accept it (a passphrase, a key that cannot sign, a SHA-1 binding that
+  Sequoia's policy refuses), is found by a test signature before the build;
+- each signature is written whole with a release's mode, none if any fails;
+- gpgv's and sqv's verdicts, as users run them, on each signature made;
+- no agent or lock file of gpg's is left in the home after it ends.
+
 The release signs SHA256SUMS into SHA256SUMS.asc, a detached armoured
 signature, with the secret key that its settings name: RELEASE_GNUPGHOME,
 the GnuPG home on the release machine that holds it (never in a clone), and
@@ -76,6 +88,28 @@ def agent_ended(env: Mapping[str, str]) -> Iterator[None]:
     finally:
         if not before:
             subprocess.run(["gpgconf", "--kill", "all"], env=env, capture_output=True)
+        stale_locks_removed(Path(env["GNUPGHOME"]))
+
+
+def stale_locks_removed(home: Path) -> None:
+    """gpg's lock files in HOME (each holding its pid and host) of a gpg no
+    longer running here: one ended by a signal keeps them, and may have
+    left its agent too, which a killed release's successor ends."""
+    host = os.uname().nodename
+    for path in [*home.rglob(".#lk*"), *home.rglob("*.lock")]:
+        try:
+            pid, name, *_ = path.read_text(encoding="utf-8", errors="replace").split("\n")
+        except OSError:
+            continue
+        if name == host and pid.strip().isdigit() and not steps.alive(int(pid)):
+            path.unlink(missing_ok=True)
+
+
+def cleared(home: Path) -> None:
+    """What a killed release's gpg left in HOME: its agent, its lock files."""
+    env = environment(home, home)
+    subprocess.run(["gpgconf", "--kill", "all"], env=env, capture_output=True)
+    stale_locks_removed(home)
 
 
 def _keys(env: Mapping[str, str], *words: str) -> list[list[str]]:
@@ -129,11 +163,9 @@ def settings(environ: Mapping[str, str], tmpdir: Path) -> tuple[Settings | None,
         return None, [f"{HOME}={home}: {error.strerror}"]
     if not stat.S_ISDIR(mode):
         return None, [f"{HOME}={home} is not a folder"]
-    if mode & 0o077:
-        return None, [
-            f"{HOME}={home} has mode {mode & 0o777:o}: others could read the project's secret"
-            " key; chmod 700 it"
-        ]
+    kept = files.private(chosen.home, "the project's secret key", 0o700)
+    if kept is not None:
+        return None, [f"{HOME}={home} {kept}"]
     if not shutil.which("gpg") or not shutil.which("gpgconf"):
         return chosen, []  # the release names the tools it lacks
     wrong = _secret_key(chosen, environment(chosen.home, tmpdir, environ))
@@ -208,6 +240,59 @@ def _sign_all(
             part.unlink(missing_ok=True)
 
 
+def trial(chosen: Settings, key: Path, tmpdir: Path, caller: Mapping[str, str]) -> list[str]:
+    """A test signature, made as the release signs and checked as its users
+    check against KEY: what would keep the release from being signed so
+    that they accept it (a passphrase, a key that cannot sign, a key other
+    than KEY, a binding Sequoia's policy refuses), found before the build."""
+    if not tmpdir.is_dir():
+        return []  # the release refuses that TMPDIR, which holds this one's scratch too
+    with tempfile.TemporaryDirectory(prefix="trial.", dir=tmpdir) as scratch:
+        text, logs = Path(scratch) / "trial", Path(scratch) / "logs"
+        logs.mkdir()
+        text.write_text("a test signature by the release's key\n", encoding="utf-8")
+        runner = steps.Runner(logs, Path(scratch), lambda _: None, env=caller, shown=0)
+        try:
+            _sign_all(runner, chosen, [(text, text.with_name("trial.asc"), "--detach-sign")])
+        except steps.StepFailed:
+            said = [line for line in steps.tail(logs / "sign.log") if line.startswith("gpg:")]
+            return [
+                f"{KEY}={chosen.fingerprint} cannot sign unattended, as the release signs:"
+                f" {'; '.join(dict.fromkeys(said)) or 'gpg failed'} (RELEASING.md: the key is"
+                " passphraseless)"
+            ]
+        return users_refuse([(text.with_name("trial.asc"), text)], key)
+
+
+def users_refuse(signed: Sequence[tuple[Path, Path]], key: Path) -> list[str]:
+    """What users' gpgv and sqv say against KEY of each (signature, what it
+    signs) of SIGNED that either refuses: a detached signature, or an
+    InRelease with its Release, whose signed text it must be; no line if
+    they accept all."""
+    lines = []
+    for signature, of in signed:
+        if signature.name == "InRelease":
+            verdicts, text = verify_clearsigned(signature, key)
+            if text is not None and text + b"\n" != of.read_bytes():
+                lines.append(f"{signature} does not sign {of}")
+        else:
+            verdicts = verify(signature, of, key)
+        lines += [
+            f"{verdict.checker} refuses {signature} as a signature by {key}:"
+            f" {' '.join(verdict.said.split())}"
+            for verdict in verdicts
+            if not verdict.good
+        ]
+    return lines
+
+
+def made(sums: Path, repository: Sequence[Path]) -> list[tuple[Path, Path]]:
+    """Each signature that sign() makes, with what it signs."""
+    return [(sums.with_name(SIGNATURE), sums)] + [
+        (signature, release) for release, signature, _ in _releases(repository)
+    ]
+
+
 def public_key(environ: Mapping[str, str]) -> Path:
     """The public key that a release's signature is checked against."""
     given = environ.get(CHECK_KEY)
@@ -280,15 +365,24 @@ def verify_clearsigned(path: Path, key: Path) -> tuple[list[Verdict], bytes | No
     return [_gpgv(key, path), sqv], text
 
 
-def make_key(home: Path, user_id: str, expires: str = "1d", at: int | None = None) -> str:
+def make_key(
+    home: Path,
+    user_id: str,
+    expires: str = "1d",
+    at: int | None = None,
+    passphrase: str = "",
+    binding: str = "SHA512",
+) -> str:
     """A new Ed25519 key in HOME, with no passphrase, as the project's was made;
     its fingerprint. For checks, in a home of their own; AT fakes the time
-    it is made at."""
+    it is made at, PASSPHRASE and BINDING, its self-signature's digest, make
+    a key unlike the project's."""
     env = environment(home, home)
     faked = ["--faked-system-time", f"{at}!"] if at is not None else []
+    faked += ["--pinentry-mode", "loopback", "--cert-digest-algo", binding]
     with agent_ended(env):
         made = subprocess.run(
-            _gpg(*faked, "--status-fd", "1", "--passphrase", "")
+            _gpg(*faked, "--status-fd", "1", "--passphrase", passphrase)
             + ["--quick-generate-key", user_id, "ed25519", "sign", expires],
             env=env,
             check=True,

@@ -8,13 +8,21 @@ found in DEBS; OUT/dists holds one
 suite for each Debian release (bookworm, trixie), with the architectures that
 packaging/platforms gives that release, each with its Packages, Packages.gz
 and Packages.xz, and the suite's Release. apt-ftparchive writes the indexes
-and the Release files, dated at debian/changelog's newest entry, so that the
-same .debs give the same bytes. The release signs each Release into
+and the Release files, dated at debian/changelog's newest entry, valid until
+a year after it, so that the same .debs give the same bytes and a copy of
+the repository a year old is one apt refuses. No by-hash indexes are served
+(RELEASING.md says why). The release signs each Release into
 InRelease and Release.gpg (releng/lib/signing.py), which are all of the
 repository that differs from one build to another.
 
 A later version is published into the same repository by making it again
 from the .debs of both versions: each index lists every version it is given.
+
+The promises it keeps:
+- the repository is exactly the release's .debs: the same bytes from the
+  same .debs, and anything else in it found (faults());
+- its address is one apt fetches a repository from, and nothing else;
+- each suite is valid for a stated time from the changelog's, no longer.
 """
 
 from __future__ import annotations
@@ -42,13 +50,20 @@ from releng.lib import ROOT, files, platforms, project
 # source tarball is the release's. The address holds nothing but an address,
 # as a line end could add a field (Trusted: yes).
 SOURCES = Path("debian") / "feet-to-inches.sources"
-ADDRESS_FORM = re.compile(r"(https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?|file:)(/[A-Za-z0-9._~%+-]+)*/?")
+PATH = r"(/[A-Za-z0-9._~%+-]+)"
+ADDRESS_FORM = re.compile(
+    rf"(https?://[A-Za-z0-9.-]+(:(?P<port>[0-9]{{1,5}}))?{PATH}*|file:{PATH}+)/?"
+)
 COMPONENT = "main"
 KEYRING = "/usr/share/keyrings/feet-to-inches-archive-keyring.pgp"
 ORIGIN = "feet_to_inches"
 # No MD5 or SHA-1 in the indexes: apt trusts neither, and Sequoia's policy neither.
 HASHES = ("-o", "APT::FTPArchive::MD5=false", "-o", "APT::FTPArchive::SHA1=false")
 SIGNED = ("InRelease", "Release.gpg")
+# How long apt takes a suite's Release for current, from the changelog's time:
+# a copy older than that, replayed, is refused, so a release comes at least
+# once in that time (RELEASING.md).
+VALID_FOR = 365 * 86400
 
 
 class Refused(RuntimeError):
@@ -73,10 +88,13 @@ def address(root: Path = ROOT) -> str:
     given: list[str] = sorted(set(re.findall(r"^URIs:[ \t]*(.*?)[ \t]*$", text, re.MULTILINE)))
     if len(given) != 1:
         raise Refused(f"{SOURCES} names no one address of the repository: URIs {given}")
-    if not ADDRESS_FORM.fullmatch(given[0]):
+    form = ADDRESS_FORM.fullmatch(given[0])
+    # apt takes "file:" with no path for no address, and a port out of range for none.
+    if not form or not 1 <= int(form["port"] or 80) <= 65535:
         raise Refused(
             f"{SOURCES} names {given[0]}, which is not an address apt fetches a repository from:"
-            " http:// or https://, a host and a path of letters, digits and ._~%+-, or file:/PATH"
+            " http:// or https://, a host, a port from 1 to 65535 if any, and a path of"
+            " letters, digits and ._~%+-, or file:/PATH"
         )
     return given[0].rstrip("/")
 
@@ -169,7 +187,10 @@ def release_file(out: Path, suite: Suite, epoch: int) -> str:
     # The indexes alone: not the Release, nor its signatures, where they are already.
     settings += ["-oAPT::FTPArchive::Release::Default-Patterns=false"]
     settings += ["-oAPT::FTPArchive::Release::Patterns::=Packages*"]
-    return _ftparchive(out, *settings, "release", f"dists/{suite.codename}")
+    text = _ftparchive(out, *settings, "release", f"dists/{suite.codename}")
+    # apt-ftparchive's own ValidTime counts from the clock, not from Date.
+    dated = f"Date: {fields['Date']}\n"
+    return text.replace(dated, f"{dated}Valid-Until: {date(epoch + VALID_FOR)}\n", 1)
 
 
 def write(path: Path, data: bytes) -> None:

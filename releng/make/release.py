@@ -27,6 +27,20 @@ RELEASE_AUTHENTICODE_PASSWORD_FILE name a certificate
 (releng/lib/authenticode.py), --unsigned or not; without them they are
 unsigned, which it says at its end.
 
+The promises it keeps:
+- whole or not at all: build/dist is the last whole release or the new one,
+  never part of either; a file missing, damaged or of no release, or an apt
+  repository that is not its .debs', publishes nothing; nothing of an older
+  release stays beside a new one;
+- signed by the committed key alone, as users' gpgv and sqv accept it: a key
+  they would refuse is refused before the build, by a test signature, and
+  every signature is checked so before it is published;
+- what it builds from and into is the release user's alone: a TMPDIR or
+  build/ that others could write in, or a lock that is not its own, is
+  refused, and what it writes has a release's modes whatever the umask;
+- one release at a time in a clone (releng/lib/lock.py);
+- what stops it is said before anything is built, all at once, status 1.
+
   releng/__main__.py release [--unsigned]   (packaging/release)
 """
 
@@ -47,6 +61,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
+from releng.check import apt_repository as check_apt_repository
 from releng.debian import stages, testbeds
 from releng.lib import ROOT, authenticode, files, lock, needs, platforms, project, signing, steps
 from releng.make import apt_repository, rpm
@@ -316,8 +331,15 @@ def refusals(clone: Path, tmpdir: Path) -> list[str]:
             " dpkg-buildflags cannot map out of the builds: the files would hold the path;"
             " set TMPDIR to a folder whose path has none"
         )
-    closed = stages.closed_to_others(tmpdir) if tmpdir.is_dir() else None
-    refused += [closed] if closed is not None else []
+    if not tmpdir.is_dir():
+        refused.append(f"TMPDIR={tmpdir} is not a folder; set it to one, the scratch's place")
+    else:
+        closed = stages.closed_to_others(tmpdir)
+        refused += [closed] if closed is not None else []
+        # Else another user could swap the scratch folder for one of their own,
+        # whose files the release would sign.
+        open_ = files.kept_from_others(tmpdir.resolve())
+        refused += [f"TMPDIR={tmpdir} is not the release's alone: {open_}"] if open_ else []
     refused += room(clone / "build", tmpdir)
     if os.geteuid() != 0:
         refused.append(
@@ -332,15 +354,21 @@ def keyring_refusals(clone: Path, chosen: signing.Settings | None, tmpdir: Path)
     clone's committed key and apt source, from being what it signs with and
     publishes: another key, or an apt source that is not the table's."""
     refused: list[str] = []
-    if chosen is not None and shutil.which("gpg"):
+    if chosen is not None and all(map(shutil.which, signing.TOOLS + signing.CHECKERS)):
         public = clone / signing.PUBLIC_KEY.relative_to(ROOT)
         env = signing.environment(chosen.home, tmpdir, os.environ)
         wrong = signing.not_committed(chosen, public, env)
-        refused += [wrong] if wrong else []
+        refused += [wrong] if wrong else signing.trial(chosen, public, tmpdir, os.environ)
     try:
         fault = apt_repository.apt_source_fault(
             clone, platforms.read(clone / "packaging" / "platforms")
         )
+        told = check_apt_repository.readme_address(clone / "README.md")
+        if fault is None and told != apt_repository.address(clone):
+            fault = (
+                f"README.md tells users to add the repository at {told}, but"
+                f" {apt_repository.SOURCES} names {apt_repository.address(clone)}"
+            )
     except (apt_repository.Refused, OSError, platforms.TableError) as error:
         fault = str(error)
     return refused + ([fault] if fault else [])
@@ -384,11 +412,8 @@ def lacks(clone: Path, signed: bool = True, certificate: bool = False) -> list[s
     """What the machine lacks, each said as its checker says it."""
     lines: list[str] = []
     packages: list[str] = []
-    tools = (
-        TOOLS
-        + (signing.TOOLS + rpm.SIGNED_TOOLS if signed else ())
-        + (authenticode.TOOLS if certificate else ())
-    )
+    tools = TOOLS + (signing.TOOLS + signing.CHECKERS + rpm.SIGNED_TOOLS if signed else ())
+    tools += authenticode.TOOLS if certificate else ()
     modules = MODULES + (authenticode.MODULES if certificate else ())
     for tool, package in needs.missing_tools(tools) + needs.missing_modules(modules):
         lines.append(f"{tool}, from Debian's {package}")
@@ -445,12 +470,14 @@ def publish(
     facts: project.Facts,
     dist: Path,
     sign: Callable[[Path, list[Path]], Path] | None = None,
+    key: Path = signing.PUBLIC_KEY,
 ) -> list[str]:
     """Checks that `stage` holds every release file and nothing else but
     Debian's .buildinfo and .changes, each whole, and, signed, the apt
     repository in apt/; then puts them in place of `dist` at once,
     SHA256SUMS among them, signed by `sign` with the repository's Release
-    files, unless the build is unsigned."""
+    files, unless the build is unsigned, each signature one that users'
+    gpgv and sqv accept by `key`."""
     rows = platforms.read()
     wanted = facts.release_files(rows, signed=sign is not None)
     faults: list[str] = []
@@ -503,7 +530,13 @@ def publish(
             subprocess.run(["sha256sum", "--", *wanted], cwd=new, stdout=sums, check=True)
         subprocess.run(["chmod", "-R", "u=rwX,go=rX", new], check=True)
         if sign is not None:
-            sign(new / "SHA256SUMS", list(apt_repository.releases(new / "apt")))
+            releases = list(apt_repository.releases(new / "apt"))
+            sign(new / "SHA256SUMS", releases)
+            refused = signing.users_refuse(signing.made(new / "SHA256SUMS", releases), key)
+            if refused:
+                raise Refused(
+                    refused + ["users would refuse its signatures; nothing was published"]
+                )
     except BaseException:
         shutil.rmtree(new, ignore_errors=True)
         raise
@@ -535,10 +568,17 @@ def arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def main(args: argparse.Namespace, clone: Path = ROOT) -> int:
+    # What it writes, build/ and its logs and lock among them, has the
+    # release's modes, whatever the caller's umask.
+    os.umask(0o022)
     build = clone / "build"
     build.mkdir(exist_ok=True)
+    open_ = files.kept_from_others(build)
+    if open_ is not None:
+        say(f"{build} is not the release's alone: {open_}; another user could replace build/dist")
+        return 1
     tmpdir = Path(os.environ.get("TMPDIR") or tempfile.gettempdir())
-    the_lock = lock.Lock(build / "dist.lock")
+    the_lock = lock.Lock(build / "dist.lock", tmpdir)
     cleared: list[str] = []
     try:
         the_lock.take(cleared)
@@ -546,26 +586,42 @@ def main(args: argparse.Namespace, clone: Path = ROOT) -> int:
         say(f"another release is running in this clone: {holder}")
         say(f"wait for it to end, or end it; {the_lock.path} is its lock")
         return 1
+    except lock.Untrusted as untrusted:
+        say(str(untrusted))
+        return 1
     for line in cleared:
         say(line)
+    # Every temporary file of the release's, from the first, is in its
+    # scratch folder, which the lock records: the next release clears what
+    # a killed one left.
+    scratch = the_lock.scratch() if tmpdir.is_dir() else None
+    tempfile.tempdir = None if scratch is None else str(scratch)
     try:
-        return _release(clone, tmpdir, the_lock, args.unsigned)
+        return _release(clone, tmpdir, the_lock, scratch, args.unsigned)
     finally:
+        tempfile.tempdir = None
+        if scratch is not None:
+            shutil.rmtree(scratch, ignore_errors=True)
         the_lock.release()
 
 
-def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> int:
+def _release(
+    clone: Path, tmpdir: Path, the_lock: lock.Lock, scratch: Path | None, unsigned: bool
+) -> int:
     refused = refusals(clone, tmpdir)
     chosen: signing.Settings | None = None
     if not unsigned:
         chosen, wrong = signing.settings(os.environ, tmpdir)
-        refused += wrong + keyring_refusals(clone, chosen, tmpdir)
+        if chosen is not None:
+            # Its agent and gpg's locks, should the release be killed while gpg runs.
+            the_lock.leaves("gnupg", str(chosen.home))
+        refused += wrong + keyring_refusals(clone, chosen, scratch or tmpdir)
     certificate, wrong = authenticode.settings(os.environ)
     refused += wrong
     arch, builders = native(), [row.name for row in platforms.with_files("deb")]
     if arch not in builders:
         refused.append(f"it builds on a machine of one of: {' '.join(builders)}")
-    if refused:
+    if refused or scratch is None:
         for line in refused:
             say(line)
         return 1
@@ -580,11 +636,9 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
     logs = clone / "build" / "dist-logs"
     shutil.rmtree(logs, ignore_errors=True)
     logs.mkdir()
-    scratch = Path(tempfile.mkdtemp(prefix="release.", dir=tmpdir))
     # sbuild unpacks the cross builds' chroots under it as a subordinate id,
     # which must pass through; its folders' names are not listed.
     os.chmod(scratch, 0o711)
-    the_lock.leaves("scratch", str(scratch))
     # The time of every file: dpkg's for the .debs, and so the others' too.
     caller = {**os.environ, "SOURCE_DATE_EPOCH": str(facts.epoch)}
     runner = steps.Runner(logs, scratch, say, env=caller, started=the_lock.leaves_session)
@@ -613,10 +667,11 @@ def _release(clone: Path, tmpdir: Path, the_lock: lock.Lock, unsigned: bool) -> 
             release.rpm_repository()
 
     sign = None if chosen is None else functools.partial(signing.sign, runner, chosen)
+    public = clone / signing.PUBLIC_KEY.relative_to(ROOT)
     status = carry_out(
         runner,
         build,
-        lambda: publish(release.stage, facts, clone / "build" / "dist", sign)
+        lambda: publish(release.stage, facts, clone / "build" / "dist", sign, public)
         + [authenticode.closing(certificate)],
     )
     if status == 0:

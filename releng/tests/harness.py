@@ -216,7 +216,14 @@ class Key:
 
 
 class KeyMaker(Protocol):
-    def __call__(self, *, expires: str = "1d", at: int | None = None) -> Key:
+    def __call__(
+        self,
+        *,
+        expires: str = "1d",
+        at: int | None = None,
+        passphrase: str = "",
+        binding: str = "SHA512",
+    ) -> Key:
         ...
 
 
@@ -224,14 +231,18 @@ class KeyMaker(Protocol):
 def throwaway_key(tmp_path_factory: pytest.TempPathFactory) -> KeyMaker:
     """Makes throwaway keys, never the project's: each in a home of its own,
     short of path, as the agent's socket is in it; AT fakes the time it is
-    made at. Needs gpg and gpg-agent."""
+    made at; a PASSPHRASE or a BINDING (the self-signature's digest) other
+    than the project's. Needs gpg and gpg-agent."""
     from releng.lib import signing
 
-    def make(*, expires: str = "1d", at: int | None = None) -> Key:
+    def make(
+        *, expires: str = "1d", at: int | None = None, passphrase: str = "", binding: str = "SHA512"
+    ) -> Key:
         folder = tmp_path_factory.mktemp("key")
         home = folder / "home"
         home.mkdir(mode=0o700)
-        fingerprint = signing.make_key(home, "Throwaway <throwaway@example.org>", expires, at)
+        user = "Throwaway <throwaway@example.org>"
+        fingerprint = signing.make_key(home, user, expires, at, passphrase, binding)
         return Key(home, fingerprint, signing.export(home, fingerprint, folder / "public.pgp"))
 
     return make

@@ -113,6 +113,11 @@ def test_a_later_version_is_published_beside_the_first(made: Made, tmp_path: Pat
         (["https://example.org/feet-to-inches/apt"], "https://example.org/feet-to-inches/apt"),
         (["http://127.0.0.1:8080/apt/", "http://127.0.0.1:8080/apt/"], "http://127.0.0.1:8080/apt"),
         (["file:/srv/apt"], "file:/srv/apt"),
+        (["http://127.0.0.1:65535/apt"], "http://127.0.0.1:65535/apt"),
+        (["file:/"], None),
+        (["file:"], None),
+        (["http://127.0.0.1:99999/apt"], None),
+        (["http://127.0.0.1:0/apt"], None),
         (["https://example.org/apt|reboot"], None),
         (["https://example.org/apt$(reboot)"], None),
         (["https://example.org/a pt"], None),
@@ -148,3 +153,18 @@ def test_an_apt_source_not_the_table_s_is_named_with_what_it_should_read(
     sources.write_text(good.replace("riscv64", "riscv64 mipsel"))
     fault = apt_repository.apt_source_fault(made.tree, made.rows)
     assert fault is not None and fault.endswith(f"it should read:\n{good}")
+
+
+def test_a_suite_is_valid_for_a_stated_time_from_the_changelog_s(made: Made) -> None:
+    """Not from the clock, which apt-ftparchive's own ValidTime counts from:
+    the same bytes whenever it is made, and a replayed old copy refused."""
+    from email.utils import parsedate_to_datetime
+
+    apt_repository.make(debs(made), made.apt, made.facts, made.rows)
+    for suite in apt_repository.suites(made.rows):
+        release = (made.apt / "dists" / suite.codename / "Release").read_text()
+        fields = dict(line.split(": ", 1) for line in release.splitlines() if ": " in line)
+        date, until = (parsedate_to_datetime(fields[name]) for name in ("Date", "Valid-Until"))
+        assert date.timestamp() == made.facts.epoch
+        assert (until - date).total_seconds() == apt_repository.VALID_FOR == 365 * 86400
+        assert release.index("Date: ") < release.index("Valid-Until: ") < release.index("SHA256:")

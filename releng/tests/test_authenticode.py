@@ -11,6 +11,7 @@ alike."""
 
 from __future__ import annotations
 
+import os
 import shutil
 import stat
 import subprocess
@@ -73,6 +74,10 @@ def chmod(mode: int) -> Callable[[Path], None]:
     return lambda path: path.chmod(mode)
 
 
+def chown(path: Path) -> None:
+    os.chown(path, 65534, 65534)
+
+
 def write(data: bytes) -> Callable[[Path], object]:
     return lambda path: path.write_bytes(data)
 
@@ -91,6 +96,20 @@ def folder(path: Path) -> None:
         (PASSWORD_FILE, folder, PASSWORD_FILE, " is not a file"),
         (PKCS12, chmod(0o644), PKCS12, " has mode 644: others could read what signs the Windows"),
         (PASSWORD_FILE, chmod(0o640), PASSWORD_FILE, " has mode 640: others could read"),
+        pytest.param(
+            PKCS12,
+            chown,
+            PKCS12,
+            " is owned by uid 65534, not the release's user, who could read",
+            marks=pytest.mark.needs("root"),
+        ),
+        pytest.param(
+            PASSWORD_FILE,
+            chown,
+            PASSWORD_FILE,
+            " is owned by uid 65534",
+            marks=pytest.mark.needs("root"),
+        ),
         pytest.param(
             PASSWORD_FILE,
             write(b"wrong\n"),

@@ -27,7 +27,8 @@ FACTS = project.Facts(
     package=PACKAGE,
     version="1.0.0",
     changelog_version="1.0.0",
-    epoch=1_700_000_000,
+    # A day ago: apt takes its repository for one within its Valid-Until.
+    epoch=int(time.time()) - 86400,
 )
 
 

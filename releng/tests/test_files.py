@@ -121,3 +121,59 @@ def test_a_file_of_no_known_kind_is_refused(tmp_path: Path) -> None:
     (tmp_path / "notes.txt").write_text("x")
     with pytest.raises(files.Damaged, match="no check for this kind of file"):
         files.check_whole(tmp_path / "notes.txt")
+
+
+@pytest.mark.parametrize(
+    "mode, owner, said",
+    [
+        (0o600, None, None),
+        (0o640, None, "has mode 640: others could read the secret; chmod 600 it"),
+        (0o604, None, "has mode 604: others could read the secret; chmod 600 it"),
+        pytest.param(
+            0o600,
+            65534,
+            "is owned by uid 65534, not the release's user, who could read the secret",
+            marks=pytest.mark.needs("root"),
+        ),
+    ],
+    ids=["the user's alone", "its group's", "others'", "another user's"],
+)
+def test_a_secret_is_refused_unless_the_user_owns_it_and_no_one_else_may_read_it(
+    tmp_path: Path, mode: int, owner: int | None, said: str | None
+) -> None:
+    secret = tmp_path / "secret"
+    secret.write_text("secret\n")
+    secret.chmod(mode)
+    if owner is not None:
+        os.chown(secret, owner, owner)
+    assert files.private(secret, "the secret", 0o600) == said
+
+
+@pytest.mark.parametrize(
+    "modes, owner, said",
+    [
+        ((0o755, 0o700), None, None),
+        ((0o1777, 0o700), None, None),
+        ((0o777, 0o700), None, "{top} has mode 777: others may write it, with no sticky bit"),
+        ((0o755, 0o770), None, "{inner} has mode 770: others may write it, with no sticky bit"),
+        pytest.param(
+            (0o755, 0o700),
+            65534,
+            "{inner} is owned by uid 65534, not the release's user or root",
+            marks=pytest.mark.needs("root"),
+        ),
+    ],
+    ids=["the user's", "sticky above", "open above", "open to its group", "another user's"],
+)
+def test_a_folder_is_refused_where_another_user_could_replace_what_is_in_it(
+    tmp_path: Path, modes: tuple[int, int], owner: int | None, said: str | None
+) -> None:
+    top, inner = tmp_path / "top", tmp_path / "top" / "inner"
+    inner.mkdir(parents=True)
+    top.chmod(modes[0])
+    inner.chmod(modes[1])
+    if owner is not None:
+        os.chown(inner, owner, owner)
+    found = files.kept_from_others(inner)
+    assert (found or "").startswith((said or "").format(top=top, inner=inner)), found
+    assert (found is None) == (said is None)

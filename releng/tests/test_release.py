@@ -11,6 +11,7 @@ needs."""
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import json
 import os
@@ -29,7 +30,7 @@ from pathlib import Path
 import pytest
 
 from releng.lib import ROOT, authenticode, project, signing, steps
-from releng.tests.harness import CertificateMaker, KeyMaker
+from releng.tests.harness import CertificateMaker, Key, KeyMaker
 
 HERE = Path(__file__).parent
 STANDIN = HERE / "standins" / "release.py"
@@ -253,15 +254,11 @@ def test_a_signing_that_fails_publishes_nothing(
     assert not [path.name for path in tmp_path.iterdir() if path.name.startswith(".")]
 
 
-@pytest.mark.stage("dist")
-@pytest.mark.needs("dpkg-deb", "wixl", "rpmbuild", "createrepo_c")
-@pytest.mark.needs("apt-ftparchive")
-@pytest.mark.parametrize("signed", [False, True])
-def test_a_release_is_published_with_a_release_s_modes_whatever_the_umask(
-    tmp_path: Path, release_files: Path, signed: bool
-) -> None:
+def staged(tmp_path: Path, release_files: Path, signed: bool) -> Path:
+    """The release files as a release stages them: with the apt and RPM
+    repositories if signed, else without the keyring package."""
     from releng.lib import platforms
-    from releng.make import release, apt_repository, rpm
+    from releng.make import apt_repository, release, rpm
 
     stage = tmp_path / "stage"
     shutil.copytree(release_files, stage)
@@ -273,19 +270,143 @@ def test_a_release_is_published_with_a_release_s_modes_whatever_the_umask(
         rpm.make(rpms, stage / release.RPM_REPOSITORY, FACTS, signing.PUBLIC_KEY)
     else:
         (stage / FACTS.keyring).unlink()
+    return stage
+
+
+def signer(tmp_path: Path, key: Key) -> Callable[[Path, list[Path]], Path]:
+    """What signs a release, as packaging/release signs it, by KEY."""
+    (tmp_path / "logs").mkdir(parents=True)
+    runner = steps.Runner(tmp_path / "logs", tmp_path / "scratch", lambda _: None, shown=0)
+    return functools.partial(signing.sign, runner, signing.Settings(key.home, key.fingerprint))
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl", "rpmbuild", "createrepo_c", "apt-ftparchive", "gpg")
+@pytest.mark.needs("gpg-agent", "gpgconf")
+@pytest.mark.parametrize("signed", [False, True])
+def test_a_release_is_published_with_a_release_s_modes_whatever_the_umask(
+    tmp_path: Path, release_files: Path, throwaway_key: KeyMaker, signed: bool
+) -> None:
+    from releng.make import release
+
+    stage = staged(tmp_path, release_files, signed)
+    key = throwaway_key()
+    sign = signer(tmp_path / "signer", key)
     dist = tmp_path / "dist"
     before = os.umask(0o077)
     try:
-        # Signed by nothing: signing.sign writes its files with the same modes.
-        release.publish(stage, FACTS, dist, (lambda sums, _: sums) if signed else None)
+        release.publish(stage, FACTS, dist, sign if signed else None, key.public)
     finally:
         os.umask(before)
     folders = [dist, *(path for path in dist.rglob("*") if path.is_dir())]
     assert {path.stat().st_mode & 0o777 for path in folders} == {0o755}
     made = [path for path in dist.rglob("*") if not path.is_dir()]
     assert {path.stat().st_mode & 0o777 for path in made} == {0o644}
+    signatures = {"SHA256SUMS.asc", "InRelease", "Release.gpg"}
+    assert {path.name for path in made} >= signatures if signed else not signatures & set(made)
     assert (dist / "apt" / "dists" / "trixie" / "Release").is_file() == signed
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["dist", "signer", "stage"]
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl", "rpmbuild", "createrepo_c", "apt-ftparchive", "gpg", "gpgv")
+@pytest.mark.needs("gpg-agent", "gpgconf", "sqv")
+@pytest.mark.parametrize(
+    "fault", ["another key", "a SHA-1 binding", "InRelease of another Release"]
+)
+def test_signatures_users_would_refuse_are_not_published(
+    tmp_path: Path, release_files: Path, throwaway_key: KeyMaker, fault: str
+) -> None:
+    from releng.make import release
+
+    stage = staged(tmp_path, release_files, True)
+    key = throwaway_key(binding="SHA1" if fault == "a SHA-1 binding" else "SHA512")
+    public = throwaway_key().public if fault == "another key" else key.public
+    signs = signer(tmp_path / "signer", key)
+
+    def sign(sums: Path, releases: list[Path]) -> Path:
+        made = signs(sums, releases)
+        if fault == "InRelease of another Release":
+            inrelease = releases[0].with_name("InRelease")
+            inrelease.write_bytes(releases[1].with_name("InRelease").read_bytes())
+        return made
+
+    dist = tmp_path / "dist"
+    (dist / "apt").mkdir(parents=True)
+    (dist / "SHA256SUMS").write_text("the last good release\n")
+    with pytest.raises(release.Refused) as refused:
+        release.publish(stage, FACTS, dist, sign, public)
+    said = "\n".join(refused.value.lines)
+    wanted = {
+        "another key": f"gpgv refuses {dist.parent}/.dist.new/SHA256SUMS.asc as a signature by",
+        "a SHA-1 binding": "sqv refuses ",
+        "InRelease of another Release": "/.dist.new/apt/dists/bookworm/InRelease does not sign",
+    }[fault]
+    assert wanted in said and said.endswith("nothing was published"), said
+    if fault == "a SHA-1 binding":
+        assert "gpgv refuses" not in said and "SHA1 is not considered secure" in said
+    assert (dist / "SHA256SUMS").read_text() == "the last good release\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["dist", "signer", "stage"]
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl")
+def test_a_release_published_over_an_older_one_leaves_only_its_own_files(
+    tmp_path: Path, release_files: Path
+) -> None:
+    from releng.make import release
+
+    dist = tmp_path / "dist"
+    (dist / "apt" / "pool").mkdir(parents=True)
+    for older in ("feet_to_inches-0.9.0.tar.gz", "SHA256SUMS.asc", "apt/pool/old.deb"):
+        (dist / older).write_text("the older release's\n")
+    release.publish(staged(tmp_path, release_files, False), FACTS, dist)
+    wanted = FACTS.release_files(signed=False) + [
+        "SHA256SUMS",
+        "feet-to-inches_1.0.0_amd64.buildinfo",
+    ]
+    assert sorted(path.name for path in dist.iterdir()) == sorted(wanted)
     assert sorted(path.name for path in tmp_path.iterdir()) == ["dist", "stage"]
+
+
+def damage_the_repository(apt: Path, how: str) -> str:
+    """The apt repository in APT damaged as HOW says; what publish() names."""
+    packages = apt / "dists" / "trixie" / "main" / "binary-amd64" / "Packages"
+    if how == "an index changed":
+        packages.write_text(packages.read_text().replace("Version: 1.0.0", "Version: 1.0.1"))
+        return "apt: dists/trixie/main/binary-amd64/Packages is not what apt-repository makes"
+    if how == "an index missing":
+        packages.unlink()
+        return "apt: dists/trixie/main/binary-amd64/Packages is missing"
+    if how == "a file of no repository's":
+        (apt / "pool" / "main" / "other.deb").write_bytes(b"")
+        return "apt: not of the repository: pool/main/other.deb"
+    shutil.rmtree(apt)
+    return "missing: the apt repository, apt/"
+
+
+@pytest.mark.stage("dist")
+@pytest.mark.needs("dpkg-deb", "wixl", "rpmbuild", "createrepo_c", "apt-ftparchive")
+@pytest.mark.parametrize(
+    "how", ["an index changed", "an index missing", "a file of no repository's", "none"]
+)
+def test_a_damaged_repository_is_refused_at_publishing(
+    tmp_path: Path, release_files: Path, how: str
+) -> None:
+    from releng.make import release
+
+    stage = staged(tmp_path, release_files, True)
+    said = damage_the_repository(stage / "apt", how)
+    dist = tmp_path / "dist"
+
+    def sign(sums: Path, releases: list[Path]) -> Path:
+        raise AssertionError("a damaged repository is never signed")
+
+    with pytest.raises(release.Refused) as refused:
+        release.publish(stage, FACTS, dist, sign)
+    assert any(line.startswith(said) for line in refused.value.lines), refused.value.lines
+    assert refused.value.lines[-1] == "the release's files are not whole; nothing was published"
+    assert not dist.exists()
 
 
 def cut_in_half(path: Path) -> None:
@@ -385,6 +506,7 @@ CLONED = (
     "debian/feet-to-inches.sources",
     "packaging/keys/feet-to-inches.pgp",
     "CMakeLists.txt",
+    "README.md",
 )
 
 
@@ -456,11 +578,14 @@ REFUSALS = pytest.mark.needs("git", "dpkg")
 
 @REFUSALS
 def test_a_second_release_in_a_clone_names_the_first(clone: Path, first_release: int) -> None:
-    second = run_release(clone)
+    # Refused by the lock alone: nothing else is even looked at.
+    second = run_release(clone, "--unsigned")
     assert second.returncode == 1, second.stdout
-    assert f"another release is running in this clone: pid {first_release}, started " in (
-        second.stdout
-    )
+    said = second.stdout.splitlines()
+    assert len(said) == 2 and said[0].startswith(
+        f"release: another release is running in this clone: pid {first_release}, started "
+    ), second.stdout
+    assert said[1] == f"release: wait for it to end, or end it; {clone}/build/dist.lock is its lock"
     assert not (clone / "build" / "dist").exists()
 
 
@@ -510,6 +635,100 @@ def test_a_tmpdir_that_sbuild_cannot_pass_through_is_refused(clone: Path, tmp_pa
         f" pass through {closed} (mode 700)"
     ) in refused.stdout, refused.stdout
     assert list((closed / "tmp").iterdir()) == []
+
+
+def another_user_s(folder: Path) -> None:
+    os.chown(folder, 65534, 65534)
+
+
+@REFUSALS
+@pytest.mark.parametrize(
+    "make, said",
+    [
+        (lambda folder: folder.chmod(0o777), "{tmpdir} has mode 777: others may write it, with no"),
+        (lambda folder: folder.chmod(0o775), "{tmpdir} has mode 775: others may write it"),
+        (lambda folder: folder.chmod(0o1777), None),
+        (lambda folder: folder.rmdir(), "is not a folder; set it to one, the scratch's place"),
+        pytest.param(
+            another_user_s,
+            "{tmpdir} is owned by uid 65534, not the release's user or root",
+            marks=pytest.mark.needs("root"),
+        ),
+    ],
+    ids=["open to all", "open to its group", "sticky", "none", "another user's"],
+)
+def test_a_tmpdir_where_others_could_replace_the_scratch_folder_is_refused(
+    clone: Path, tmp_path: Path, make: Callable[[Path], None], said: str | None
+) -> None:
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    make(tmpdir)
+    refused = run_release(clone, "--unsigned", TMPDIR=str(tmpdir))
+    assert refused.returncode == 1, refused.stdout
+    words = f"release: TMPDIR={tmpdir} is not the release's alone: "
+    if said is None:
+        assert words not in refused.stdout
+    elif said.startswith("is not a folder"):
+        assert f"release: TMPDIR={tmpdir} {said}" in refused.stdout, refused.stdout
+    else:
+        assert words + said.format(tmpdir=tmpdir) in refused.stdout, refused.stdout
+    assert not tmpdir.exists() or list(tmpdir.iterdir()) == []
+
+
+@REFUSALS
+def test_build_and_its_lock_have_the_release_s_modes_whatever_the_umask(clone: Path) -> None:
+    done = subprocess.run(
+        [clone / "packaging" / "release", "--unsigned"],
+        capture_output=True,
+        text=True,
+        timeout=HANG,
+        preexec_fn=lambda: os.umask(0),
+    )
+    assert done.returncode == 1, done.stderr
+    assert (clone / "build").stat().st_mode & 0o777 == 0o755
+    assert (clone / "build" / "dist.lock").stat().st_mode & 0o777 == 0o644
+    assert (clone / "build" / "dist.lock").read_text() == ""
+
+
+@REFUSALS
+def test_a_build_folder_others_may_write_is_refused(clone: Path) -> None:
+    (clone / "build").mkdir(mode=0o777)
+    (clone / "build").chmod(0o777)
+    refused = run_release(clone, "--unsigned")
+    assert refused.returncode == 1, refused.stdout
+    assert (
+        f"release: {clone}/build is not the release's alone: {clone}/build has mode 777: others"
+        " may write it" in refused.stdout
+    ), refused.stdout
+    assert not (clone / "build" / "dist.lock").exists()
+
+
+@REFUSALS
+@pytest.mark.parametrize(
+    "words, said",
+    [
+        ("scratch {kept}", "holds what no release would have left: scratch {kept}"),
+        ("link", "dist.lock is a symbolic link, not a release's lock"),
+    ],
+    ids=["another folder", "a link"],
+)
+def test_a_lock_no_release_would_leave_is_refused_and_not_obeyed(
+    clone: Path, tmp_path: Path, words: str, said: str
+) -> None:
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    (kept / "file").write_text("kept\n")
+    path = clone / "build" / "dist.lock"
+    path.parent.mkdir()
+    if words == "link":
+        path.symlink_to(kept / "file")
+    else:
+        path.write_text(f"pid 1, started then\n{words.format(kept=kept)}\n")
+    refused = run_release(clone, "--unsigned")
+    assert refused.returncode == 1, refused.stdout
+    assert said.format(kept=kept) in refused.stdout, refused.stdout
+    assert (kept / "file").read_text() == "kept\n"
+    assert refused.stdout.count("\n") == 1, refused.stdout
 
 
 @REFUSALS
@@ -665,8 +884,25 @@ def test_a_release_without_its_key_is_refused_naming_the_settings(clone: Path) -
             " https://feet-to-inches.example.org/apt|reboot,"
             " which is not an address apt fetches a repository from",
         ),
+        (
+            "port",
+            "release: debian/feet-to-inches.sources names"
+            " https://feet-to-inches.example.org:99999/apt, which is not an address",
+        ),
+        (
+            "readme",
+            "release: README.md tells users to add the repository at"
+            " https://feet-to-inches.example.org/other, but debian/feet-to-inches.sources names"
+            " https://feet-to-inches.example.org/apt",
+        ),
     ],
-    ids=["another key than the committed one", "an apt source not the table's", "no address"],
+    ids=[
+        "another key than the committed one",
+        "an apt source not the table's",
+        "no address",
+        "a port out of range",
+        "another address in the README",
+    ],
 )
 def test_a_keyring_that_would_not_be_the_release_s_is_refused(
     clone: Path, throwaway_key: KeyMaker, change: str, said: str
@@ -677,12 +913,84 @@ def test_a_keyring_that_would_not_be_the_release_s_is_refused(
         sources.write_text(sources.read_text().replace(" amd64", "", 1))
     elif change == "address":
         sources.write_text(sources.read_text().replace("/apt\n", "/apt|reboot\n"))
+    elif change == "port":
+        sources.write_text(sources.read_text().replace(".org/apt\n", ".org:99999/apt\n"))
+    elif change == "readme":
+        readme = clone / "README.md"
+        readme.write_text(readme.read_text().replace(".org/apt\n", ".org/other\n"))
     if change != "key":
         commit_key(clone, key.public)
     refused = run_release(clone, **key.settings)
     assert refused.returncode == 1, refused.stdout
     assert said.format(fingerprint=key.fingerprint, clone=clone) in refused.stdout
     assert not (clone / "build" / "dist").exists()
+
+
+@REFUSALS
+@pytest.mark.needs("gpg", "gpg-agent", "gpgconf", "gpgv", "sqv")
+@pytest.mark.parametrize(
+    "made, said",
+    [
+        (("secret", "SHA512"), "release: RELEASE_KEY={fingerprint} cannot sign unattended"),
+        (("", "SHA1"), "release: sqv refuses "),
+    ],
+    ids=["a passphrase", "a SHA-1 binding"],
+)
+def test_a_key_its_users_would_refuse_is_refused_before_anything_is_built(
+    clone: Path, throwaway_key: KeyMaker, made: tuple[str, str], said: str
+) -> None:
+    key = throwaway_key(passphrase=made[0], binding=made[1])
+    commit_key(clone, key.public)
+    refused = run_release(clone, **key.settings)
+    assert refused.returncode == 1, refused.stdout
+    assert said.format(fingerprint=key.fingerprint) in refused.stdout, refused.stdout
+    assert not (clone / "build" / "dist").exists()
+
+
+@REFUSALS
+@pytest.mark.needs("gpg", "gpg-agent", "gpgconf", "sqv")
+def test_what_a_release_killed_while_gpg_ran_left_is_cleared_by_the_next(
+    clone: Path, tmp_path: Path, throwaway_key: KeyMaker
+) -> None:
+    from releng.tests.test_lock import stale_lock
+
+    key = throwaway_key()
+    commit_key(clone, key.public)
+    env = signing.environment(key.home, tmp_path)
+    # One running before the release is one it leaves, but for a successor.
+    subprocess.run(["gpgconf", "--launch", "gpg-agent"], env=env, check=True)
+    left = stale_lock(key.home)
+    # A gpgv that waits, to be killed in: once its test signature is made.
+    bin_, waiting = tmp_path / "bin", tmp_path / "waiting"
+    bin_.mkdir()
+    (bin_ / "gpgv").write_text(f"#!/bin/sh\ntouch {waiting}\nexec sleep 300\n")
+    (bin_ / "gpgv").chmod(0o755)
+    path, tmpdir = f"{bin_}:{os.environ['PATH']}", tmp_path / "tmp"
+    tmpdir.mkdir()
+    first = subprocess.Popen(
+        [clone / "packaging" / "release"],
+        env={**os.environ, "PATH": path, "TMPDIR": str(tmpdir), **key.settings},
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        process_group=0,
+    )
+    try:
+        wait_for(waiting, first)
+        assert f"gnupg {key.home}\n" in (clone / "build" / "dist.lock").read_text()
+    finally:
+        os.killpg(first.pid, signal.SIGKILL)
+        first.wait()
+    try:
+        second = run_release(clone, "--unsigned", TMPDIR=str(tmpdir))
+        assert f"release: ended gpg's agent of {key.home}, and removed its stale locks" in (
+            second.stdout
+        ), second.stdout
+        assert not signing.agent_runs(env)
+        assert not left.exists()
+        # Its test signature's scratch, and gpgv's, were in its own scratch folder.
+        assert list(tmpdir.iterdir()) == []
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=env)
 
 
 @REFUSALS

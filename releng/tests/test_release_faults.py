@@ -1,114 +1,16 @@
-"""The release's own handling of what went wrong before: a killed release's
-leftovers, a failed release and the last good one, the caller's umask, git
-settings and TMPDIR, and a tree that is not the top of a clone."""
+"""The release's own handling of what went wrong before: a failed release
+and the last good one, and the clone's git settings."""
 
 from __future__ import annotations
 
-import os
 import shutil
-import signal
 import subprocess
-import sys
-import time
-from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
 
-from releng.lib import ROOT, lock, project, steps
+from releng.lib import ROOT, project, steps
 from releng.make import release
-
-STANDINS = Path(__file__).parent / "standins"
-
-
-def wait_for(path: Path) -> None:
-    for _ in range(1200):  # written at once; this only bounds a stand-in that broke
-        if path.exists():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"{path} was never written")
-
-
-@pytest.fixture
-def killed(tmp_path: Path) -> Iterator[tuple[Path, Path, list[steps.Identity]]]:
-    """A release killed by SIGKILL while its step ran: its lock, scratch and
-    step's processes, by identity, as their pids may be given to others."""
-    paths = tmp_path / "dist.lock", tmp_path / "scratch", tmp_path / "pids", tmp_path / "recorded"
-    holder = subprocess.Popen([sys.executable, STANDINS / "killed_release.py", *paths])
-    # Killed once the step runs and the lock knows it: one killed in between
-    # would leave a step that no release could know of.
-    wait_for(paths[2])
-    wait_for(paths[3])
-    found = [steps.identity(int(line)) for line in paths[2].read_text().split()]
-    processes = [process for process in found if process is not None]
-    assert len(processes) == len(found), "each runs when it is written"
-    holder.kill()
-    holder.wait()
-    yield paths[0], paths[1], processes
-    steps.send(processes, signal.SIGKILL)  # what the release could not reach: see the test
-
-
-def test_a_killed_release_s_steps_and_scratch_are_cleared_by_the_next(
-    killed: tuple[Path, Path, list[steps.Identity]]
-) -> None:
-    lock_path, scratch, processes = killed
-    # The stand-in writes its pids as they come: told apart by their sessions.
-    (own_session,) = [process for process in processes if os.getsid(process[0]) == process[0]]
-    child, grandchild = [process for process in processes if process != own_session]
-    assert scratch.is_dir() and steps.still(child) and steps.still(grandchild)
-    said: list[str] = []
-    next_one = lock.Lock(lock_path)
-    next_one.take(said)
-    next_one.release()
-    assert said[0].startswith("the last release in this clone was killed (pid ")
-    assert f"removed its scratch folder {scratch}" in said
-    assert not scratch.exists()
-    for _ in range(100):  # SIGKILL is delivered, not waited for
-        if not (steps.still(child) or steps.still(grandchild)):
-            break
-        time.sleep(0.05)
-    assert not steps.still(child) and not steps.still(grandchild)
-    # A process that made a session of its own is out of reach once the release is gone.
-    assert steps.still(own_session)
-
-
-# The session a killed release recorded may have ended, and its id been given
-# to another build's session since: that one is left alone. So is one whose
-# start is in another form (an older release's, in wall-clock seconds).
-@pytest.mark.parametrize(
-    "recorded, same_start",
-    [(str, True), (lambda start: str(start - 1), False), (lambda start: f"{start}.0", False)],
-    ids=["its-own", "given-again", "another-form"],
-)
-def test_a_killed_release_s_session_is_ended_only_if_it_is_still_its_own(
-    tmp_path: Path, recorded: Callable[[int], str], same_start: bool
-) -> None:
-    other = subprocess.Popen(["sleep", "300"], start_new_session=True)
-    try:
-        found = steps.identity(other.pid)
-        assert found is not None
-        start = recorded(found[1])
-        lock_path = tmp_path / "dist.lock"
-        lock_path.write_text(f"pid 1, started then\nsession {other.pid} {start}\n")
-        next_one = lock.Lock(lock_path)
-        next_one.take([])
-        next_one.release()
-        # A SIGKILL sent marks the process as dying at once, and the kernel
-        # drops a later SIGTERM: the status it ends with tells which came first.
-        other.terminate()
-        assert other.wait() == (-signal.SIGKILL if same_start else -signal.SIGTERM)
-    finally:
-        other.kill()
-        other.wait()
-
-
-def test_a_live_release_s_lock_is_refused_naming_its_holder(tmp_path: Path) -> None:
-    first = lock.Lock(tmp_path / "dist.lock")
-    first.take([])
-    with pytest.raises(lock.Held, match=rf"^pid {os.getpid()}, started 20"):
-        lock.Lock(tmp_path / "dist.lock").take([])
-    first.release()
-    lock.Lock(tmp_path / "dist.lock").take([])
 
 
 FACTS = project.Facts(ROOT, "feet-to-inches", "1.0.0", "1.0.0", 0)

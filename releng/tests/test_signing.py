@@ -188,6 +188,29 @@ def test_signing_leaves_an_agent_running_only_if_one_ran_before(
 
 
 @GPG
+@pytest.mark.parametrize("ends", ["good", "failed"])
+def test_signing_leaves_no_lock_file_of_a_gpg_that_ended(
+    tmp_path: Path, throwaway_key: KeyMaker, ends: str
+) -> None:
+    from releng.tests.test_lock import stale_lock
+
+    key = throwaway_key()
+    stale_lock(key.home)
+    host = os.uname().nodename
+    live = key.home / f".#lk0x0000000000000002.{host}.{os.getpid()}"
+    live.write_text(f"{os.getpid():10d}\n{host}\n")
+    sums = tmp_path / "SHA256SUMS"
+    sums.write_text(SUMS, encoding="utf-8")
+    chosen = signing.Settings(key.home, key.fingerprint if ends == "good" else "0" * 40)
+    try:
+        signing.sign(runner(tmp_path), chosen, sums)
+    except steps.StepFailed:
+        assert ends == "failed"
+    assert sorted(path.name for path in key.home.rglob("*") if ".#lk" in path.name) == [live.name]
+    assert not signing.agent_runs(signing.environment(key.home, tmp_path))
+
+
+@GPG
 def test_a_failed_signing_leaves_no_signature(tmp_path: Path, throwaway_key: KeyMaker) -> None:
     key = throwaway_key()
     sums = tmp_path / "SHA256SUMS"
@@ -209,8 +232,16 @@ UNSET = (
 )
 
 
-def open_to_others(key: Key) -> dict[str, str]:
-    key.home.chmod(0o755)
+def open_to(mode: int) -> Callable[[Key], dict[str, str]]:
+    def opened(key: Key) -> dict[str, str]:
+        key.home.chmod(mode)
+        return key.settings
+
+    return opened
+
+
+def of_another_user(key: Key) -> dict[str, str]:
+    os.chown(key.home, 65534, 65534)
     return key.settings
 
 
@@ -244,9 +275,16 @@ def grouped(fingerprint: str) -> str:
             "RELEASE_GNUPGHOME={public} is not a folder",
         ),
         (
-            open_to_others,
+            open_to(0o755),
             "RELEASE_GNUPGHOME={home} has mode 755: others could read the project's secret key;"
             " chmod 700 it",
+        ),
+        (open_to(0o750), "RELEASE_GNUPGHOME={home} has mode 750: others could read"),
+        pytest.param(
+            of_another_user,
+            "RELEASE_GNUPGHOME={home} is owned by uid 65534, not the release's user, who could"
+            " read the project's secret key",
+            marks=pytest.mark.needs("root"),
         ),
         (
             lambda key: key.settings | {signing.KEY: "0" * 40},
@@ -265,6 +303,8 @@ def grouped(fingerprint: str) -> str:
         "no such home",
         "a file",
         "readable by others",
+        "readable by its group",
+        "another user's",
         "another key",
         "good",
         "spaced",
@@ -327,3 +367,80 @@ def test_a_release_signs_only_with_the_key_its_tree_commits(
     else:
         assert said is not None
         assert said.startswith(f"RELEASE_KEY={key.fingerprint} is not the key that")
+
+
+@GPG
+@CHECKERS
+@pytest.mark.parametrize(
+    "made, committed, said",
+    [
+        (("", "SHA512"), "its own", []),
+        (
+            ("secret", "SHA512"),
+            "its own",
+            ["RELEASE_KEY={fingerprint} cannot sign unattended, as the release signs: gpg: "],
+        ),
+        (("", "SHA1"), "its own", ["sqv refuses {signature} as a signature by {public}: "]),
+        (
+            ("", "SHA512"),
+            "another key's",
+            [
+                "gpgv refuses {signature} as a signature by {public}: ",
+                "sqv refuses {signature} as a signature by {public}: ",
+            ],
+        ),
+    ],
+    ids=["good", "a passphrase", "a SHA-1 binding", "not the committed key"],
+)
+def test_a_key_users_would_refuse_is_refused_up_front_by_a_test_signature(
+    tmp_path: Path,
+    throwaway_key: KeyMaker,
+    made: tuple[str, str],
+    committed: str,
+    said: list[str],
+) -> None:
+    key = throwaway_key(passphrase=made[0], binding=made[1])
+    public = key.public if committed == "its own" else throwaway_key().public
+    chosen = signing.Settings(key.home, key.fingerprint)
+    refused = signing.trial(chosen, public, tmp_path, os.environ)
+    signature = re.escape(f"{tmp_path}/trial.") + r"\w+/trial\.asc"
+    wanted = [
+        signature.join(
+            re.escape(part.format(fingerprint=key.fingerprint, public=public))
+            for part in line.split("{signature}")
+        )
+        for line in said
+    ]
+    assert len(refused) == len(wanted) and all(map(re.match, wanted, refused)), refused
+    assert list(tmp_path.iterdir()) == []
+    assert not signing.agent_runs(signing.environment(key.home, tmp_path))
+
+
+@GPG
+@CHECKERS
+def test_a_key_that_cannot_sign_is_refused_by_its_use_and_by_a_test_signature(
+    tmp_path: Path, throwaway_key: KeyMaker
+) -> None:
+    key = throwaway_key()
+    env = signing.environment(key.home, key.home)
+    with signing.agent_ended(env):
+        made = subprocess.run(
+            ["gpg", "--batch", "--status-fd", "1", "--passphrase", "", "--quick-generate-key"]
+            + ["Certifies only <cert@example.org>", "ed25519", "cert", "1d"],
+            env=env,
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
+    fingerprint = next(line.split()[3] for line in made.splitlines() if " KEY_CREATED " in line)
+    settings = {signing.HOME: str(key.home), signing.KEY: fingerprint}
+    chosen, refused = signing.settings(settings, tmp_path)
+    assert chosen is None and refused == [
+        f"RELEASE_GNUPGHOME={key.home} holds no secret key RELEASE_KEY={fingerprint} that it can"
+        " sign with: the key is not for signing"
+    ]
+    public = signing.export(key.home, fingerprint, tmp_path / "public.pgp")
+    tried = signing.trial(signing.Settings(key.home, fingerprint), public, tmp_path, os.environ)
+    assert len(tried) == 1 and tried[0].startswith(
+        f"RELEASE_KEY={fingerprint} cannot sign unattended, as the release signs: gpg: "
+    ), tried

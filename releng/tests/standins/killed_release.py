@@ -4,7 +4,7 @@ killed: what a SIGKILL leaves, for the next release to clear. Once the
 lock records the step's session, it writes RECORDED: the step's own pids
 in PIDFILE can come first.
 
-  killed_release.py LOCK SCRATCH PIDFILE RECORDED
+  killed_release.py LOCK TMPDIR PIDFILE RECORDED
 """
 
 import sys
@@ -17,11 +17,10 @@ from releng.lib import lock, steps  # noqa: E402
 
 
 def main() -> None:
-    lock_path, scratch, pidfile, recorded = map(Path, sys.argv[1:])
-    held = lock.Lock(lock_path)
+    lock_path, tmpdir, pidfile, recorded = map(Path, sys.argv[1:])
+    held = lock.Lock(lock_path, tmpdir)
     held.take([])
-    scratch.mkdir()
-    held.leaves("scratch", str(scratch))
+    scratch = held.scratch()
 
     def started(pid: int) -> None:
         held.leaves_session(pid)

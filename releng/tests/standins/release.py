@@ -46,7 +46,7 @@ STEPS: dict[str, list[list[str]]] = {
 def main() -> int:
     case, where = sys.argv[1], Path(sys.argv[2])
     if case == "lock":
-        held = lock.Lock(where)
+        held = lock.Lock(where, Path(tempfile.gettempdir()))
         held.take([])
         Path(f"{where}.held").touch()
         time.sleep(300)
@@ -100,7 +100,10 @@ def main() -> int:
         if case in ("good", "publish"):
             said = release.publish(staged(False), FACTS, dist)
         elif case in ("signed", "sign_fails"):
-            said = release.publish(staged(True), FACTS, dist, sign)
+            # The settings' key stands for the committed one.
+            home, fingerprint = Path(os.environ[signing.HOME]), os.environ[signing.KEY]
+            public = signing.export(home, fingerprint, scratch / "public.pgp")
+            said = release.publish(staged(True), FACTS, dist, sign, public)
         step("after")
         return said
 
