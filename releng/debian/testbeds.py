@@ -12,6 +12,12 @@ only when whole.
 Each tarball has beside it the SHA-256 it had when it was made, and is used
 only while it still has it: a damaged one (a flipped byte, a truncated copy)
 is named, removed and made again.
+
+A record catches damage, not a testbed replaced with a record to match, so
+the cache is used only while no one but its user and root can write it, or
+any folder above it but a sticky one: not even a sticky bit on the cache
+itself, as another user could put a testbed there before the first run made
+it. A tarball or record that others may write is made again.
 """
 
 from __future__ import annotations
@@ -26,6 +32,7 @@ from pathlib import Path
 from typing import Any
 
 from releng.lib import ROOT, platforms, steps
+from releng.lib import files
 from releng.lib.files import sha256
 
 HERE = Path(__file__).resolve().parent
@@ -123,6 +130,10 @@ def recorded(tarball: Path) -> str | None:
 
 def damage(tarball: Path) -> str | None:
     """Why a tarball that is there may not be used, or None if it is whole."""
+    for path in tarball, record_of(tarball):
+        found = path.stat() if path.exists() else None
+        if found and (found.st_uid not in (0, os.geteuid()) or found.st_mode & 0o022):
+            return f"may be written by others ({path}: uid {found.st_uid}, mode {found.st_mode & 0o777:o})"
     wanted = recorded(tarball)
     if wanted is None:
         return f"has no record of its SHA-256 ({record_of(tarball)})"
@@ -155,9 +166,15 @@ class Cache:
     def _lock(self, name: str) -> int:
         """The lock file's descriptor, opened once a run; no child inherits it."""
         if name not in self._locks:
-            self.folder.mkdir(parents=True, exist_ok=True)
+            self.folder.mkdir(mode=0o755, parents=True, exist_ok=True)
+            mode = self.folder.stat().st_mode & 0o7777
+            why = files.kept_from_others(self.folder) or (
+                f"{self.folder} has mode {mode:o}: others may write it" if mode & 0o022 else None
+            )
+            if why is not None:
+                raise Failed(f"the testbeds' cache is not kept from others: {why}")
             path = self.folder / f"{name}.lock"
-            self._locks[name] = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
+            self._locks[name] = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
         return self._locks[name]
 
     def _hold(self, fd: int, tarball: Path) -> bool:

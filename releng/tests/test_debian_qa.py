@@ -465,7 +465,15 @@ def lose_its_record(tarball: Path) -> None:
     Path(f"{tarball}.sha256").unlink()
 
 
-DAMAGES = [flip_a_byte, truncate, lose_its_record]
+def let_others_write_it(tarball: Path) -> None:
+    os.chmod(tarball, 0o666)
+
+
+def let_others_write_its_record(tarball: Path) -> None:
+    os.chmod(f"{tarball}.sha256", 0o646)
+
+
+DAMAGES = [flip_a_byte, truncate, lose_its_record, let_others_write_it, let_others_write_its_record]
 
 
 @pytest.mark.parametrize(
@@ -497,6 +505,35 @@ def test_a_damaged_cross_testbed_is_made_again(
     assert f"debian-qa: {cross} " in again.stdout, "the damaged file is named"
     assert qa.count("mmdebstrap start") == 2
     assert cross_testbeds(qa) == [cross] and cross.read_text(encoding="utf-8") == "whole\n"
+
+
+# Another user could put a testbed of their own, with its record, where a
+# run takes it: even a sticky bit lets them make one that is not there yet.
+@pytest.mark.parametrize(
+    "cache_mode, above_mode, named",
+    [
+        (0o777, 0o700, "cache"),
+        (0o1777, 0o700, "cache"),
+        (0o775, 0o700, "cache"),
+        (0o755, 0o777, ""),
+    ],
+    ids=["cache-open", "cache-sticky", "cache-group", "above-open"],
+)
+def test_a_cache_others_may_write_is_refused(
+    qa: QA, a: Path, cache_mode: int, above_mode: int, named: str
+) -> None:
+    qa.cache.mkdir()
+    os.chmod(qa.cache, cache_mode)
+    os.chmod(qa.tmp, above_mode)
+    try:
+        refused = qa.run(a, "sbuild")
+    finally:
+        os.chmod(qa.tmp, 0o700)
+    folder = qa.cache if named else qa.tmp
+    assert refused.returncode == 1, refused.stdout
+    assert "the testbeds' cache is not kept from others" in refused.stdout, refused.stdout
+    assert f"{folder} has mode {(cache_mode if named else above_mode) & 0o7777:o}" in refused.stdout
+    assert qa.lines() == [], "nothing runs on a testbed from it"
 
 
 def test_a_damaged_testbed_that_is_not_made_again_is_not_used(
