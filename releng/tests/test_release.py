@@ -994,6 +994,47 @@ def test_what_a_release_killed_while_gpg_ran_left_is_cleared_by_the_next(
 
 
 @REFUSALS
+@pytest.mark.needs("gpg", "gpg-agent", "gpgconf", "sqv")
+def test_a_release_interrupted_while_gpg_ran_leaves_no_agent_or_lock_in_the_home(
+    clone: Path, tmp_path: Path, throwaway_key: KeyMaker
+) -> None:
+    from releng.tests.test_lock import stale_lock
+
+    key = throwaway_key()
+    commit_key(clone, key.public)
+    env = signing.environment(key.home, tmp_path)
+    assert not signing.agent_runs(env)
+    left = stale_lock(key.home)
+    # A gpg that waits once it has signed, to be interrupted in: while the
+    # release's agent runs, and gpg's locks may be held.
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    shutil.copy(HERE / "standins" / "signing_gpg.sh", bin_ / "gpg")
+    waiting = bin_ / "signed"
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    release = subprocess.Popen(
+        [clone / "packaging" / "release"],
+        env={**os.environ, "PATH": f"{bin_}:{os.environ['PATH']}", "TMPDIR": str(tmpdir)}
+        | key.settings,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        process_group=0,
+    )
+    try:
+        wait_for(waiting, release)
+        os.killpg(release.pid, signal.SIGINT)  # as a terminal's ^C reaches the whole group
+        assert release.wait(HANG) == -signal.SIGINT
+        assert not signing.agent_runs(env), "the agent the release started is ended"
+        assert sorted(key.home.rglob(".#lk*")) == [] and not left.exists()
+        assert list(tmpdir.iterdir()) == []
+    finally:
+        release.kill()
+        release.wait()
+        subprocess.run(["gpgconf", "--kill", "all"], env=env)
+
+
+@REFUSALS
 @pytest.mark.needs("openssl")
 @pytest.mark.parametrize(
     "fault, said",
