@@ -110,8 +110,11 @@ def timed(what: str, done: str = "done") -> Iterator[None]:
 
 
 def machinery_tests(stage: str) -> None:
-    """The release machinery's tests that run in this stage."""
-    run("/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", f"--stage={stage}")
+    """The release machinery's tests that run in this stage: the quick ones
+    spread over the processors, the others' builds and testbeds already
+    taking them all."""
+    spread = ["-n", str(steps.usable_processors())] if stage == "test" else []
+    run("/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", *spread, f"--stage={stage}")
 
 
 def side_by_side(

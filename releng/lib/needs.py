@@ -45,6 +45,8 @@ PACKAGES: dict[str, tuple[str, str]] = {
     "python3-pytest": (_MACHINERY, "import pytest"),
     # The harness's time limit for each test, so that a hang fails in seconds.
     "python3-pytest-timeout": (_MACHINERY, "import pytest_timeout"),
+    # The quick stage's tests spread over the processors.
+    "python3-pytest-xdist": ("test", "import xdist"),
     "python3-debian": (f"{_MACHINERY} debian", "import debian"),
     "clang-format": ("format", "clang-format"),
     "shellcheck": ("lint", "shellcheck"),
