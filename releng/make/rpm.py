@@ -5,7 +5,7 @@
 
 build makes, of each static tarball in DIST whose platform packaging/platforms
 gives an RPM, DIST/feet-to-inches-VERSION-1.ARCH.rpm: rpmbuild of the RPM
-recipe, packaging/rpm/feet-to-inches.spec, which installs the tarball's
+recipe, packaging/rpm/feet-to-inches.rpmbuild, which installs the tarball's
 program as it is. Its time is debian/changelog's newest entry's (or
 SOURCE_DATE_EPOCH), its build host a fixed name, its payload xz, so that
 the same tarball gives the same bytes. The release then signs each RPM's
@@ -42,7 +42,7 @@ from pathlib import Path
 from releng.lib import ROOT, files, platforms, project, signing, steps
 from releng.make import apt_repository
 
-RECIPE = Path("packaging") / "rpm" / "feet-to-inches.spec"
+RECIPE = Path("packaging") / "rpm" / "feet-to-inches.rpmbuild"
 REPO_FILE = Path("packaging") / "rpm" / "feet-to-inches.repo"
 LINT_SETTINGS = Path("packaging") / "rpm" / "rpmlint.toml"
 KEY = "feet-to-inches.asc"

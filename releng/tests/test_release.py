@@ -156,7 +156,11 @@ def standins(work: Path) -> dict[str, Path]:
     made["json"].write_text(json.dumps({"payload": payload.hex()}))
     top = work / "rpmbuild"
     words = ["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}"]
-    words += ["--define", f"payload {work / 'payload'}", str(HERE / "standins" / "stand-in.spec")]
+    words += [
+        "--define",
+        f"payload {work / 'payload'}",
+        str(HERE / "standins" / "stand-in.rpmbuild"),
+    ]
     subprocess.run(words, check=True, env={**os.environ, "HOME": str(work)})
     made["rpm"] = next((top / "RPMS").rglob("*.rpm"))
     return made
