@@ -152,14 +152,15 @@ def stop(root: int, grace: float = GRACE) -> None:
     found = identity(root)
     start = None if found is None else found[1]
     seen = descendants(root, start)
-    # The root first: one that waits for its children could see them end and
-    # exit 0 before its own signal came, and the stopped step would pass.
+    # The root first, with each signal: one that waits for its children (a
+    # shell's bare `wait` gives 0 whatever they end with) could see them end
+    # and exit 0 before its own signal came, and the stopped step would pass.
     send(sorted(seen, key=lambda process: process[0] != root), signal.SIGTERM)
     deadline = time.monotonic() + grace
     while seen and time.monotonic() < deadline:
         time.sleep(0.1)
         seen = descendants(root, start, seen)
-    send(seen, signal.SIGKILL)
+    send(sorted(seen, key=lambda process: process[0] != root), signal.SIGKILL)
 
 
 def send(processes: Iterable[Identity], which: signal.Signals) -> None:

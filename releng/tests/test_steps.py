@@ -244,8 +244,14 @@ def test_an_interrupt_as_a_step_starts_ends_it_too(
     assert processes and [process for process in processes if steps.still(process)] == []
 
 
+# A root that waits for its child ends as the signal it gets, TERM, or KILL
+# once it is deaf to TERM; never 0, as its bare `wait` would give if the
+# child's signal came first and the root saw the child end.
+@pytest.mark.parametrize(
+    "standin, ended_by", [("waiting.sh", signal.SIGTERM), ("deaf.sh", signal.SIGKILL)]
+)
 def test_a_stopped_step_fails_though_its_children_end_before_it(
-    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, standin: str, ended_by: signal.Signals
 ) -> None:
     roots: list[int] = []
     runner = steps.Runner(tmp_path, tmp_path / "scratch", lambda _: None, started=roots.append)
@@ -257,7 +263,7 @@ def test_a_stopped_step_fails_though_its_children_end_before_it(
         real_send(descriptor, which)
         with open(f"/proc/self/fdinfo/{descriptor}") as info:
             (pid,) = [int(line.split()[1]) for line in info if line.startswith("Pid:")]
-        for _ in range(600):  # it ends at once; this only bounds a broken one
+        for _ in range(600 if which == ended_by else 0):  # bounds only a broken one
             if pid == roots[0] or not steps.alive(roots[0]):
                 return
             time.sleep(0.05)
@@ -267,16 +273,16 @@ def test_a_stopped_step_fails_though_its_children_end_before_it(
 
     def run() -> None:
         try:
-            runner.run("waiting", [STANDINS / "waiting.sh", tmp_path / "pids"])
+            runner.run("waiting", [STANDINS / standin, tmp_path / "pids"])
         except steps.StepFailed as failed:
             ended.append(failed.status)
 
     thread = threading.Thread(target=run)
     thread.start()
     pids_once_written(tmp_path / "pids")
-    runner.stop_all()
+    steps.stop(roots[0], grace=0.5)
     thread.join()
-    assert ended == [128 + signal.SIGTERM]
+    assert ended == [128 + ended_by]
 
 
 def test_side_by_side_ends_the_others_at_a_failure_and_raises_it(
