@@ -90,6 +90,19 @@ def throwaway_key() -> Iterator[tuple[dict[str, str], Path]]:
             yield {signing.HOME: str(home), signing.KEY: fingerprint}, public
 
 
+@contextmanager
+def home_of_its_own(signed: dict[str, str]) -> Iterator[dict[str, str]]:
+    """The settings, with a copy of their GnuPG home: two checks that sign
+    side by side in one home would each end the agent that the other's gpg
+    is talking to, once their own gpg is done."""
+    with tempfile.TemporaryDirectory(prefix="gpg.") as scratch:
+        home = Path(scratch) / "home"
+        gpg_own = shutil.ignore_patterns("S.*", "*.lock", ".#lk*")
+        shutil.copytree(signed[signing.HOME], home, ignore=gpg_own)
+        with signing.agent_ended(signing.environment(home, Path(scratch))):
+            yield {**signed, signing.HOME: str(home)}
+
+
 def committed_with(key: Path, clone: Path) -> Path:
     """A clone of HEAD in CLONE, made again, whose one commit more holds KEY
     in place of the project's public key, at HEAD's time and by HEAD's
@@ -121,9 +134,9 @@ def stage() -> None:
         # name each item.
         machinery_tests("dist")
     # A self-signed code-signing certificate made for this run stands for the release's.
-    with throwaway_key() as (signed, key), tempfile.TemporaryDirectory(
-        prefix="authenticode."
-    ) as pem:
+    with throwaway_key() as (signed, key), home_of_its_own(
+        signed
+    ) as signs_too, tempfile.TemporaryDirectory(prefix="authenticode.") as pem:
         certificate = authenticode.make_certificate(
             Path(pem) / "certificate", "/CN=feet_to_inches CI, throwaway"
         )
@@ -155,7 +168,8 @@ def stage() -> None:
             # It publishes a newer version into the repository, signed as the release signs it.
             ("check-debs", command("packaging/check-debs", dist, env={**index_only, **signed})),
             # dnf and zypper, each into empty roots, offline; it publishes a newer version too.
-            ("check-rpms", command("packaging/check-rpms", dist, env={**checked, **signed})),
+            # In a home of its own, as check-debs signs at the same time.
+            ("check-rpms", command("packaging/check-rpms", dist, env={**checked, **signs_too})),
             # In the release's clone: it makes the source tarball again of its commit.
             ("check-release", command(clone / "packaging" / "check-release", dist, env=checked)),
             ("rebuild", lambda log: rebuilt_as_a_user_does(dist, facts, native, log)),
