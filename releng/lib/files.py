@@ -1,10 +1,13 @@
-"""Writing a file whole, checking that one is whole, and folders and
-secrets that only the release's user can reach.
+"""Writing a file whole, checking that one is whole, a folder against the
+one its maker makes again, and folders and secrets that only the release's
+user can reach.
 
 The promises it keeps:
 - a file written is whole or absent, never half, with a release's mode
   whatever the umask;
 - a file is called whole only when its format's reader takes it to its end;
+- a folder made again is the same only when every file is there, of the
+  same bytes, and no other is;
 - a secret is refused unless the release's user owns it and no one else may
   read it;
 - a folder is refused unless no other user can replace what is in it: it
@@ -23,6 +26,7 @@ rpmkeys an RPM's digests.
 
 from __future__ import annotations
 
+import filecmp
 import hashlib
 import json
 import os
@@ -31,7 +35,7 @@ import stat
 import subprocess
 import zipfile
 import zlib
-from collections.abc import Callable
+from collections.abc import Callable, Collection
 from pathlib import Path
 
 MODE = 0o644
@@ -79,6 +83,30 @@ def kept_from_others(folder: Path) -> str | None:
                 " sticky bit, and so put their own files in place of the release's"
             )
     return None
+
+
+def differences(
+    made: Path,
+    given: Path,
+    maker: str,
+    aside: Collection[Path] = (),
+    changed: Callable[[Path, Path], list[str]] = lambda made, given: [],
+) -> list[str]:
+    """What differs in the folder GIVEN from MADE, the one its maker makes
+    again: each file missing, each of other bytes (not what MAKER does, then
+    what CHANGED says of the two), each not made, but those ASIDE."""
+    wanted, present = (
+        {path.relative_to(top) for path in top.rglob("*") if not path.is_dir()}
+        for top in (made, given)
+    )
+    found = [f"{path} is missing" for path in sorted(wanted - present)]
+    for path in sorted(wanted & present):
+        if not filecmp.cmp(made / path, given / path, shallow=False):
+            found.append(f"{path} is not what {maker}")
+            found += changed(made / path, given / path)
+    return found + [
+        f"not of the repository: {path}" for path in sorted(present - wanted - set(aside))
+    ]
 
 
 def sha256(path: Path) -> str:

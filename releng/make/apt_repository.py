@@ -29,7 +29,6 @@ from __future__ import annotations
 
 import argparse
 import difflib
-import filecmp
 import gzip
 import lzma
 import re
@@ -238,19 +237,11 @@ def faults(
             make([debs / name for name in wanted_debs(facts, rows)], again, facts, rows)
         except (Refused, OSError) as error:
             return [f"it cannot be made again of {debs}'s .debs: {error}"]
-        made, present = (
-            {path.relative_to(top) for path in top.rglob("*") if not path.is_dir()}
-            for top in (again, out)
-        )
         signed = {
             Path("dists") / suite.codename / name for suite in suites(rows) for name in SIGNED
         }
-        found = [f"{path} is missing" for path in sorted(made - present)]
-        for path in sorted(made & present):
-            if not filecmp.cmp(again / path, out / path, shallow=False):
-                found.append(f"{path} is not what apt-repository makes of the release's .debs")
-                found += _changed_lines(again / path, out / path)
-    return found + [f"not of the repository: {path}" for path in sorted(present - made - signed)]
+        maker = "apt-repository makes of the release's .debs"
+        return files.differences(again, out, maker, signed, _changed_lines)
 
 
 def releases(out: Path) -> Iterator[Path]:

@@ -28,7 +28,6 @@ from __future__ import annotations
 import argparse
 import base64
 import configparser
-import filecmp
 import os
 import shutil
 import subprocess
@@ -257,17 +256,8 @@ def faults(
             make([dist / name for name in wanted_rpms(facts, rows)], again, facts, key)
         except (Refused, OSError) as error:
             return [f"it cannot be made again of {dist}'s RPMs: {error}"]
-        made, present = (
-            {path.relative_to(top) for path in top.rglob("*") if not path.is_dir()}
-            for top in (again, out)
-        )
-        found = [f"{path} is missing" for path in sorted(made - present)]
-        found += [
-            f"{path} is not what the repository's tools make of the release's RPMs"
-            for path in sorted(made & present)
-            if not filecmp.cmp(again / path, out / path, shallow=False)
-        ]
-    return found + [f"not of the repository: {path}" for path in sorted(present - made - {SIGNED})]
+        maker = "the repository's tools make of the release's RPMs"
+        return files.differences(again, out, maker, {SIGNED})
 
 
 def arguments(parser: argparse.ArgumentParser) -> None:
