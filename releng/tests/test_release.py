@@ -951,6 +951,24 @@ def test_a_key_its_users_would_refuse_is_refused_before_anything_is_built(
     assert not (clone / "build" / "dist").exists()
 
 
+def release_with_stand_ins(
+    clone: Path, tmp_path: Path, key: Key, bin_: Path
+) -> tuple[subprocess.Popen[bytes], Path]:
+    """A release signed by KEY, in a process group of its own, with the
+    stand-ins in BIN_ first on PATH; and its TMPDIR, the test's."""
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    path = f"{bin_}:{os.environ['PATH']}"
+    release = subprocess.Popen(
+        [clone / "packaging" / "release"],
+        env={**os.environ, "PATH": path, "TMPDIR": str(tmpdir), **key.settings},
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        process_group=0,
+    )
+    return release, tmpdir
+
+
 @REFUSALS
 @pytest.mark.needs("gpg", "gpg-agent", "gpgconf", "sqv")
 def test_what_a_release_killed_while_gpg_ran_left_is_cleared_by_the_next(
@@ -969,15 +987,7 @@ def test_what_a_release_killed_while_gpg_ran_left_is_cleared_by_the_next(
     bin_.mkdir()
     (bin_ / "gpgv").write_text(f"#!/bin/sh\ntouch {waiting}\nexec sleep 300\n")
     (bin_ / "gpgv").chmod(0o755)
-    path, tmpdir = f"{bin_}:{os.environ['PATH']}", tmp_path / "tmp"
-    tmpdir.mkdir()
-    first = subprocess.Popen(
-        [clone / "packaging" / "release"],
-        env={**os.environ, "PATH": path, "TMPDIR": str(tmpdir), **key.settings},
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        process_group=0,
-    )
+    first, tmpdir = release_with_stand_ins(clone, tmp_path, key, bin_)
     try:
         wait_for(waiting, first)
         assert f"gnupg {key.home}\n" in (clone / "build" / "dist.lock").read_text()
@@ -1015,16 +1025,7 @@ def test_a_release_interrupted_while_gpg_ran_leaves_no_agent_or_lock_in_the_home
     bin_.mkdir()
     shutil.copy(HERE / "standins" / "signing_gpg.sh", bin_ / "gpg")
     waiting = bin_ / "signed"
-    tmpdir = tmp_path / "tmp"
-    tmpdir.mkdir()
-    release = subprocess.Popen(
-        [clone / "packaging" / "release"],
-        env={**os.environ, "PATH": f"{bin_}:{os.environ['PATH']}", "TMPDIR": str(tmpdir)}
-        | key.settings,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        process_group=0,
-    )
+    release, tmpdir = release_with_stand_ins(clone, tmp_path, key, bin_)
     try:
         wait_for(waiting, release)
         os.killpg(release.pid, signal.SIGINT)  # as a terminal's ^C reaches the whole group
